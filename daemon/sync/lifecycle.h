@@ -1,0 +1,29 @@
+/* lifecycle.h -- the daemon's life on its main thread: process-wide flags
+ * raised by signals, start-up, the main loop's duties, shutdown and teardown. */
+#pragma once
+
+#include <csignal>
+#include <ctime>
+
+#include "taviklib.h"
+
+/* Raised by signal handlers (and, for stop, by any thread that gives up);
+ * only the main thread clears them. stop only ever goes from 0 to 1. */
+extern volatile sig_atomic_t stop;
+extern volatile sig_atomic_t reload;
+extern volatile sig_atomic_t reopen_log;
+extern volatile sig_atomic_t throttle_flush;
+extern volatile sig_atomic_t instrum;
+
+extern const T_ver_mmp quvex_version; /* this daemon */
+extern const T_ver_mmp agent_version; /* the agent that goes with it */
+#define BUILD_TAG "v2.0.2"
+
+void install_signal_handlers();
+
+/* Start-up: a negative T_qrv on failure; fatal failures abort inside. */
+int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas);
+/* Work of one main-loop cycle c; 1 when the daemon's life is over (no pause). */
+int main_loop_duties(void* stack_top, int c, time_t started);
+void quvex_shutdown();
+void quvex_teardown();

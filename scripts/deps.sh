@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# deps.sh -- installs the Debian packages the build, the tests and a local run
+# need, when they are missing. Package installs start no services here.
+set -euo pipefail
+
+pkgs=(
+  # build
+  g++ make cmake pkg-config binutils
+  libmariadb-dev libcurl4-openssl-dev libssl-dev libarchive-dev libjson-c-dev libbsd-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run time: database server and client tools, bash, openssl
+  mariadb-server mariadb-client bash openssl procps
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "deps: installing ${missing[*]}"
+if [ "$(id -u)" != 0 ]; then
+  echo "deps: missing packages and not root; install them: ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,98 @@
+/* cli_test.cpp -- the command line of the real tavikwd binary, and its
+ * reaction to signals. */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testutil.h"
+
+struct CliCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out; /* exact standard output */
+    std::string err; /* contained in standard error */
+};
+
+TEST(Cli, OptionsAndErrors) {
+    const CliCase cases[] = {
+        {{"-v"}, 0,
+         "Tavikwatch versions (complete):\n\tdaemon version: 2.0.2.0\n\tagent version: "
+         "2.0.1.0\n\tbuild tag: v2.0.2\n",
+         ""},
+        {{"-V"}, 0, "v2.0.2\n", ""},
+        {{"-V", "-x"}, 0, "v2.0.2\n", ""}, /* options run in order; -V exits first */
+        {{"-d", "7"}, 255, "",
+         "Debug value out of useful values (7). Use 0 ... 6 (QDL_CRIT is 0, QDL_SUPERDEBUG is "
+         "6)\nSelf abort initiated: Invalid debug level.\n"},
+        {{"-a", "-1"}, 255, "", "Self abort initiated: Debug option requires a number as argument\n"},
+        {{"-d"}, 255, "",
+         "Fatal error: unknown command-line option.\nSelf abort initiated: Unsupported command "
+         "line option\n"},
+        {{"-x"}, 255, "",
+         "Fatal error: unknown command-line option.\nSelf abort initiated: Unsupported command "
+         "line option\n"},
+        {{"foo"}, 255, "", "Self abort initiated: Unhandled command line option, bailing out\n"},
+        {{"-d", "3", "foo"}, 255, "", "Self abort initiated: Unhandled command line option, bailing out\n"},
+    };
+    for (const CliCase& c : cases) {
+        std::vector<std::string> argv = {TAVIKWD_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(argv);
+        std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.status, c.status) << name;
+        EXPECT_EQ(r.out, c.out) << name;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << name << ": " << r.err;
+    }
+}
+
+/* Starts tavikwd with its output discarded and returns its pid. */
+static pid_t start_daemon(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        std::vector<char*> argv = {const_cast<char*>(TAVIKWD_PATH)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+/* Waits up to limit for the child; its exit status, or -1 when still running. */
+static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
+    pid_t pid = start_daemon({});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* Ignored or only flagging: none of these may end the process. */
+    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGPIPE, SIGINT}) {
+        kill(pid, sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(wait_exit(pid, std::chrono::milliseconds(700)), -1) << "died on a handled signal";
+    auto t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int status = wait_exit(pid, std::chrono::milliseconds(5000));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(status, 0);
+    /* One cycle at most: the pause is 512 ms. Generous bound against a loaded machine. */
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    if (status == -1)
+        kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+}

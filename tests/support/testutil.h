@@ -1,0 +1,28 @@
+/* testutil.h -- temporary directories, whole files and running programs. */
+#pragma once
+
+#include <string>
+#include <vector>
+
+/* A new empty directory under the build tree's Testing/tmp, removed by its destructor. */
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+struct RunResult {
+    int status = -1; /* exit status, or 128 + signal */
+    std::string out;
+    std::string err;
+};
+
+/* Runs argv[0] with the arguments (no shell), with extra "K=V" environment
+ * entries, and collects its output. */
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {});
