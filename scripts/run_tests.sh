@@ -12,7 +12,7 @@ jobs=$(nproc)
 build() { # <dir> <cmake args...>
   local dir=$1; shift
   cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" >"$dir.log" 2>&1 || { tail -50 "$dir.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
 }
 build "$top/build"
 build "$top/build-asan" -DTAVIK_SANITIZE=address -DTAVIK_BENCH=OFF
