@@ -16,4 +16,9 @@ cmake --build "$top/build" -j "$(nproc)" --target tavikwd
 eval "$(bash scripts/mariadb.sh start "$state/db" --keep)"
 trap 'bash "$top/scripts/mariadb.sh" stop "$state/db"' EXIT
 
+# Local configuration: files under state/conf, data under state/ (a kept
+# site.conf and user.ini survive).
+bash scripts/write_config.sh "$state/conf" "$state"
+export TAVIKPATH=$state/conf
+echo "tavikwd: log in $state/log, configuration in $state/conf"
 "$top/build/daemon/sync/tavikwd" "$@"

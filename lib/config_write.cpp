@@ -1,0 +1,79 @@
+/* config_write.cpp -- writing the user's option values back to user.ini. The
+ * file is run by bash at the next start, so a line may only ever assign: the
+ * values written are the options' own numbers and booleans, never text that
+ * arrived from outside. The new file replaces the old one in one rename. */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config_priv.h"
+#include "qrv.h"
+#include "values.h"
+
+/* Writes all of text into fd; 0 or -1. */
+static int write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+/* One line per user-settable option with a user value, in option order. Every
+ * option is a number or a boolean and its user value has that type (it is
+ * converted on entry), so a value renders as digits, "nonempty" or "". */
+static std::string user_lines() {
+    std::string text;
+    for (int i = QOPT_LEGACY_QD_OPTION + 1; i < QOPT_MAX; i++) {
+        const T_quvex_option* o = &quvex_options[i];
+        if (!(o->level_flags & QOF_USER) || o->val_user.type == TVT_NONE)
+            continue;
+        char buf[QUVEXOPT_STR_LEN];
+        const char* v =
+            var_value_getstring(o->val_user, 1, 0, buf, sizeof(buf), nullptr, 0, STAR_NONE);
+        text += o->txtkey;
+        text += '=';
+        text += v ? v : "";
+        text += '\n';
+    }
+    return text;
+}
+
+int write_cfg_file(const char* fpath, int level) {
+    if (!fpath)
+        return QRV_ENOTREADY;
+    if (level != QOF_LVL_USER)
+        return QRV_EINAPPR;
+    std::string tmp = std::string(fpath) + ".XXXXXX";
+    std::lock_guard<std::mutex> guard(option_lock);
+    int fd = mkostemp(tmp.data(), O_CLOEXEC); /* mode 0600: settings are not for others */
+    if (fd < 0)
+        return QRV_EFAIL;
+    int ok = write_all(fd, user_lines()) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), fpath) != 0) {
+        unlink(tmp.c_str());
+        return QRV_EFAIL;
+    }
+    return 0;
+}
+
+int write_user_config() {
+    if (!g_quvpath[0])
+        return QRV_EFAIL; /* no home directory yet */
+    char path[QUV_PATH_LEN];
+    if ((size_t)snprintf(path, sizeof(path), "%s/%s", g_quvpath,
+                         configuration_files[QOF_LVL_USER]) >= sizeof(path))
+        return QRV_EFAIL;
+    return write_cfg_file(path, QOF_LVL_USER);
+}

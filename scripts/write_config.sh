@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# write_config.sh -- writes a complete tavikwd configuration into <confdir>
+# (base_defs, site.conf, tavikw.ini, the debug configuration) with every data
+# directory under <statedir>, and creates those directories. The daemon finds
+# the files with TAVIKPATH=<confdir>. site.conf (local overrides) and user.ini
+# (the user's options) are kept when they exist.
+#   write_config.sh <confdir> <statedir> [port]   (port: TAVIKW_PORT, default 8090)
+set -euo pipefail
+
+if [[ $# -lt 2 || $# -gt 3 ]]; then
+    echo "usage: $0 <confdir> <statedir> [port]" >&2
+    exit 2
+fi
+port=${3:-8090}
+if ! [[ $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
+    echo "write_config: port must be a number from 1 to 65535" >&2
+    exit 2
+fi
+# The paths are written into bash scripts between double quotes.
+check_path() {
+    if [[ $1 == *[\"\$\`\\]* || $1 == *$'\n'* ]]; then
+        echo "write_config: unsupported character in path: $1" >&2
+        exit 2
+    fi
+}
+check_path "$1"
+check_path "$2"
+mkdir -p -- "$1" "$2"
+confdir=$(cd -- "$1" && pwd)
+statedir=$(cd -- "$2" && pwd)
+check_path "$confdir"
+check_path "$statedir"
+
+templates=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../tests/fixtures" && pwd)
+umask 077
+
+# fill <template> <target>: replaces the placeholders, literally.
+fill() {
+    local text
+    text=$(<"$1")
+    text=${text//@TAVIK_CONFDIR@/"$confdir"}
+    text=${text//@TAVIK_STATEDIR@/"$statedir"}
+    text=${text//@TAVIK_PORT@/"$port"}
+    printf '%s\n' "$text" >"$2.tmp"
+    chmod 600 -- "$2.tmp"
+    mv -f -- "$2.tmp" "$2"
+}
+
+fill "$templates/base_defs.in" "$confdir/base_defs"
+fill "$templates/tavikw.ini" "$confdir/tavikw.ini"
+fill "$templates/tavikw_debug.cfg" "$confdir/tavikw_debug.cfg"
+[[ -e $confdir/site.conf ]] || fill "$templates/site.conf.in" "$confdir/site.conf"
+
+mkdir -p -- "$statedir"/{bin,home,cache,datadump,log} \
+    "$statedir"/srv/{srv,fw,clidata,evreg,evdata,config,fwupload,sysdevs} \
+    "$statedir"/secrets/{keys,pwfiles}
