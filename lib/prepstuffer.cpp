@@ -1,0 +1,277 @@
+/* prepstuffer.cpp -- one run of the bulk executor: checks the columns, expands
+ * the template, takes the cached statement of this text and connection,
+ * binds every column as one array and executes the whole batch at once, with
+ * reconnection, failure counting, re-preparation and the fatal rule. */
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "db.h"
+#include "mem.h"
+
+/* Errors after which the connection, or the statement's server side, is gone. */
+static const unsigned int lost_errors[] = {
+    CR_SERVER_GONE_ERROR,    /* gone between two commands */
+    CR_SERVER_LOST,          /* lost during the command */
+    CR_COMMANDS_OUT_OF_SYNC, /* a statement of the connection before it was re-established */
+    CR_SERVER_LOST_EXTENDED, /* lost, with more detail */
+    CR_NO_PREPARE_STMT,      /* statement reset by the client when it reconnected */
+    CR_STMT_CLOSED,          /* statement invalidated by a reconnection */
+    ER_UNKNOWN_STMT_HANDLER, /* the server no longer knows the statement */
+    ER_CONNECTION_KILLED,    /* the connection was killed */
+    ER_SERVER_SHUTDOWN,      /* the server is going down */
+};
+
+static int is_lost(unsigned int err) {
+    for (unsigned int e : lost_errors)
+        if (e == err)
+            return 1;
+    return 0;
+}
+
+/* Pings (which reconnects) until the server answers or the tries run out. */
+static int reconnect(MYSQL* conn, const char* callpath) {
+    for (int t = 1; t <= PREPSTUFFER_RECONNECT_TRIES; t++) {
+        if (mysql_ping(conn) == 0) {
+            quvlib_debug_area(0, QDA_DBQ, QDL_NOTE | QDL_NOTHROTTLE,
+                              "DB connection %p is usable again (try %d), preparing and running "
+                              "the query again. Taviklib callstack: %s",
+                              (void*)conn, t, callpath);
+            return 0;
+        }
+        if (t < PREPSTUFFER_RECONNECT_TRIES)
+            sleep(1);
+    }
+    quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
+                      "DB connection %p did not come back after %d tries: Error(%d) \"%s\". "
+                      "Taviklib callstack: %s",
+                      (void*)conn, PREPSTUFFER_RECONNECT_TRIES, (int)mysql_errno(conn),
+                      mysql_error(conn), callpath);
+    return QRV_EDBQ;
+}
+
+/* Prepares the slot's statement. A failed statement is dropped, so that the
+ * next run prepares afresh. 0, or the client's error number. */
+static unsigned int prepare(T_db_conn_with_lock* slot, const char* sql) {
+    MYSQL* conn = slot->db_connection;
+    quvlib_debug_area(0, QDA_DBQ, QDL_INFO, "Preparing query: %s for DB connection %p.", sql,
+                      (void*)conn);
+    prepstuffer_make_room(conn, slot);
+    slot->consecutive_errs = 0;
+    slot->statement = mysql_stmt_init(conn);
+    if (!slot->statement)
+        quvlib_abort("Fatal: Alloc/Calloc failure", -8);
+    if (mysql_stmt_prepare(slot->statement, sql, strlen(sql)) == 0)
+        return 0;
+    unsigned int err = mysql_stmt_errno(slot->statement);
+    quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
+                      "Unable to prepare SQL query: %s\t Error(%d) [%s] \"%s\"", sql, (int)err,
+                      mysql_stmt_sqlstate(slot->statement), mysql_stmt_error(slot->statement));
+    mysql_stmt_close(slot->statement);
+    slot->statement = NULL;
+    return err ? err : CR_UNKNOWN_ERROR;
+}
+
+static void drop_statement(T_db_conn_with_lock* slot) {
+    mysql_stmt_close(slot->statement);
+    slot->statement = NULL;
+}
+
+/* Refusal of a call that cannot be run as given; nothing reaches the server. */
+static long refuse(const char* why, const char* sql, const char* callpath) {
+    quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
+                      "Aborting %s because %s: %s. REPORT BUG copying this whole line. TAVIKLIB "
+                      "callstack: %s",
+                      "db_prepstuffer", why, sql, callpath);
+    return QRV_EINVAL;
+}
+
+/* The columns written: all in flat mode, else those not only read from the DB. */
+static unsigned short used_columns(const T_stuff_db_columndata* in, unsigned short n,
+                                   unsigned short flat_mode, T_stuff_db_columndata* out) {
+    unsigned short used = 0;
+    for (unsigned short i = 0; i < n; i++)
+        if (flat_mode || !(in[i].flags & PSF_FROMDB_ONLY))
+            out[used++] = in[i];
+    return used;
+}
+
+/* Offsets, arrays and the flat list; 0 when the call can be bound. */
+static long check_columns(const T_stuff_db_columndata* cols, unsigned short ncols,
+                          const T_stuff_db_columndata* wheredata, const T_devid* indexes,
+                          unsigned int elements, unsigned short flat_mode, const char* sql,
+                          const char* callpath) {
+    for (int k = wheredata ? -1 : 0; k < ncols; k++) {
+        const T_stuff_db_columndata* c = k < 0 ? wheredata : &cols[k];
+        if (c->offset > PREPSTUFFER_MAX_OFFSET) {
+            quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
+                              "Aborting DB save (DATA LOSS ALERT) because of excessive offset "
+                              "(%ld) on col %d. REPORT BUG copying this whole line. TAVIKLIB "
+                              "callstack: %s",
+                              (long)c->offset, k, callpath);
+            return QRV_ERTAPP;
+        }
+    }
+    if (flat_mode) {
+        if (!indexes)
+            return refuse("flat mode has no index list", sql, callpath);
+        if (elements > PREPSTUFFER_FLAT_MAX)
+            return refuse("flat mode has more elements than placeholders can be", sql, callpath);
+        return 0;
+    }
+    for (int k = wheredata ? -1 : 0; k < ncols; k++)
+        if (!(k < 0 ? wheredata : &cols[k])->array_start)
+            return refuse("a column has no data array", sql, callpath);
+    return 0;
+}
+
+long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* caller_line,
+                    MYSQL* prov_dbconn, const char* sql, unsigned short tables, const int* tableids,
+                    const char** tablenames, unsigned short columns_in,
+                    const T_stuff_db_columndata* columndata_in, T_devid* indexes,
+                    unsigned int elements, int* succ_retval, T_stuff_db_columndata* wheredata,
+                    unsigned short flat_mode, short fatal, short reset_when,
+                    unsigned short expanded_already, data_convert_callback callb) {
+    taviklib_stackcheck(memin_stack_top, QDL_WARN, __func__, __LINE__, 1);
+    char callpath[PREPSTUFFER_CALLPATH_LEN];
+    snprintf(callpath, sizeof callpath, "%s,[%s]:%s", "db_prepstuffer",
+             caller_line ? caller_line : "", caller_name ? caller_name : "");
+    prepstuffer_init();
+    if (!sql || !columndata_in || columns_in == 0 || elements == 0 || !prov_dbconn) {
+        quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
+                          "Aborting %s because of NULL or zero: %p/%p/%d/%d. REPORT BUG copying "
+                          "this whole line. TAVIKLIB callstack: %s",
+                          "db_prepstuffer", (const void*)sql, (const void*)columndata_in,
+                          columns_in, (int)elements, callpath);
+        quvlib_debug_retval(QDL_DEBUG, "db_prepstuffer", -1);
+        return QRV_EINVAL;
+    }
+    if (flat_mode)
+        wheredata = NULL; /* the flat template has no where tuple */
+
+    T_stuff_db_columndata* cols =
+        (T_stuff_db_columndata*)quvlib_alloc(columns_in * sizeof(T_stuff_db_columndata), NULL);
+    unsigned short ncols = used_columns(columndata_in, columns_in, flat_mode, cols);
+    long result = ncols == 0 ? (long)QRV_EINVDATA
+                             : check_columns(cols, ncols, wheredata, indexes, elements, flat_mode,
+                                             sql, callpath);
+    char* expanded = NULL;
+    if (result == 0 && !expanded_already) {
+        expanded = expand_sql_macros(memin_stack_top, callpath, caller_line, sql, tables, tableids,
+                                     tablenames, ncols, cols, flat_mode, (unsigned short)elements,
+                                     wheredata);
+        if (!expanded)
+            result = refuse("the template does not fit its tables and columns", sql, callpath);
+    }
+    if (result != 0) {
+        quvlib_free(cols, NULL);
+        return result;
+    }
+    const char* text = expanded ? expanded : sql;
+
+    T_stuff_db_compiled_data* data;
+    MYSQL_BIND* binds;
+    int nbinds = prepstuffer_collect(cols, ncols, wheredata, indexes, elements, flat_mode, callb,
+                                     text, callpath, &data, &binds);
+    unsigned int ndata = flat_mode ? 2 : (unsigned int)nbinds;
+
+    T_stuff_entry* entry = NULL;
+    T_db_conn_with_lock* slot = NULL;
+    result = prepstuffer_entry_get(text, callpath, &entry);
+    if (result == 0) {
+        result = prepstuffer_slot_get(entry, prov_dbconn, entry->query, &slot);
+        if (result != 0)
+            prepstuffer_run_end();
+    }
+    if (result != 0) {
+        prepstuffer_free(data, binds, ndata);
+        quvlib_free(expanded, NULL);
+        quvlib_free(cols, NULL);
+        return result;
+    }
+
+    int reprepared = 0, reconnected = 0, dumped = 0;
+    for (;;) {
+        if (!slot->statement) {
+            unsigned int perr = prepare(slot, entry->query);
+            if (perr) {
+                if (!reconnected && is_lost(perr)) {
+                    reconnected = 1;
+                    if (reconnect(prov_dbconn, callpath) == 0)
+                        continue;
+                }
+                result = QRV_EDBQ;
+                break;
+            }
+        }
+        MYSQL_STMT* stmt = slot->statement;
+        if (mysql_stmt_param_count(stmt) != (unsigned long)nbinds) {
+            result = refuse("the query's placeholders do not match the bound columns", entry->query,
+                            callpath);
+            break;
+        }
+        unsigned int array_size = flat_mode ? 1 : elements;
+        mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &array_size);
+        if (!dumped && checkdebug(QDA_DBQ, QDL_DEBUG, 0)) {
+            prepstuffer_dump(cols, ncols, wheredata, data, (unsigned int)nbinds, elements,
+                             flat_mode, entry->query);
+            dumped = 1;
+        }
+        if (mysql_stmt_bind_param(stmt, binds) == 0 && mysql_stmt_execute(stmt) == 0) {
+            slot->consecutive_errs = 0;
+            result = succ_retval ? *succ_retval : (long)mysql_stmt_insert_id(stmt);
+            quvlib_debug_area(0, QDA_DBQ, QDL_DEBUG, "result: %ld, elements: %d, statement: %s",
+                              result, (int)elements, entry->query);
+            mysql_stmt_reset(stmt);
+            break;
+        }
+        unsigned int err = mysql_stmt_errno(stmt);
+        quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
+                          "Unable to execute prepared SQL query: %s\t Error(%d) [%s] \"%s\" on "
+                          "connection %p, Taviklib callstack: %s",
+                          entry->query, (int)err, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt),
+                          (void*)prov_dbconn, callpath);
+        quvlib_debug_area(0, QDA_DBQ, QDL_DEBUG, "result: %d, elements: %d, statement: %s",
+                          QRV_EDBQ, (int)elements, entry->query);
+        /* The session is gone and with it the unfinished statement (a killed
+         * one is rolled back): get the server back and run the batch again,
+         * before the failure counts towards the caller's rules. */
+        if (!reconnected && is_lost(err)) {
+            reconnected = 1;
+            drop_statement(slot);
+            if (reconnect(prov_dbconn, callpath) == 0)
+                continue;
+        } else {
+            mysql_stmt_reset(stmt);
+        }
+        slot->consecutive_errs++;
+        if (slot->consecutive_errs < reset_when) {
+            result = QRV_EDBQ;
+            break;
+        }
+        if (!reprepared) {
+            reprepared = 1;
+            quvlib_debug_area(0, QDA_DBQ, QDL_WARN | QDL_NOTHROTTLE,
+                              "Attempting to re-prepare the query again");
+            if (slot->statement)
+                drop_statement(slot);
+            continue;
+        }
+        if (fatal)
+            quvlib_abort("Fatal: SQL query failed after re-prepare, DB connection supposedly "
+                         "unusable.",
+                         QRV_EDBQ);
+        result = QRV_EDBQ;
+        break;
+    }
+    pthread_mutex_unlock(&slot->lock);
+    prepstuffer_run_end();
+    prepstuffer_free(data, binds, ndata);
+    quvlib_free(expanded, NULL);
+    quvlib_free(cols, NULL);
+    taviklib_stackcheck(memin_stack_top, QDL_WARN, __func__, __LINE__, 1);
+    return result;
+}
