@@ -5,11 +5,10 @@
 #include <csignal>
 #include <ctime>
 
-#include "taviklib.h"
+#include "tavikw.h"
 
 /* Raised by signal handlers (and, for stop, by any thread that gives up);
  * only the main thread clears them. stop only ever goes from 0 to 1. */
-extern volatile sig_atomic_t stop;
 extern volatile sig_atomic_t reload;
 extern volatile sig_atomic_t reopen_log;
 extern volatile sig_atomic_t throttle_flush;
@@ -21,9 +20,11 @@ extern const T_ver_mmp agent_version; /* the agent that goes with it */
 
 void install_signal_handlers();
 
-/* Start-up: a negative T_qrv on failure; fatal failures abort inside. */
-int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas);
+/* Start-up: a negative T_qrv on failure (*out_db_conn may then be set too);
+ * fatal failures abort inside. */
+int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
+               MYSQL** out_db_conn);
 /* Work of one main-loop cycle c; 1 when the daemon's life is over (no pause). */
 int main_loop_duties(void* stack_top, int c, time_t started);
-void quvex_shutdown();
-void quvex_teardown();
+void quvex_shutdown(MYSQL* db);
+void quvex_teardown(MYSQL** db_conn);

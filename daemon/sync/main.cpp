@@ -107,16 +107,20 @@ int main(int argc, char** argv) {
     printf("Tavikwatch version %s starting...\n", daemon_ver);
     fflush(stdout);
 
+    MYSQL* db = nullptr;
     int rv = quvex_init(stack_top, have_dbglevel ? &dbglevel : nullptr,
-                        have_arealevel ? &arealevel : nullptr);
+                        have_arealevel ? &arealevel : nullptr, &db);
     if (rv != 0) {
         quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT,
                           "Initialization error: %d (%s). See above errors for details.", rv,
                           quvlib_retval_string(rv));
-        quvex_teardown();
+        quvex_teardown(&db);
         /* A failed start is reported to the service manager as a failure. */
         return EXIT_FAILURE;
     }
+
+    save_event(db, EVENT_START);
+    taviklib_stackcheck(stack_top, QDL_DEBUG, "main", __LINE__, 1);
 
     for (int c = 0; !stop; c++) {
         if (c > CYCLE_WRAP)
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
             sleep(1);
     }
 
-    quvex_shutdown();
-    quvex_teardown();
+    quvex_shutdown(db);
+    quvex_teardown(&db);
     return 0;
 }

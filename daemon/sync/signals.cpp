@@ -4,7 +4,6 @@
 
 #include "lifecycle.h"
 
-volatile sig_atomic_t stop = 0;
 volatile sig_atomic_t reload = 0;
 volatile sig_atomic_t reopen_log = 0;
 volatile sig_atomic_t throttle_flush = 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testdb.h"
 #include "testutil.h"
 
 struct CliCase {
@@ -49,11 +50,13 @@ TEST(Cli, OptionsAndErrors) {
     }
 }
 
-/* Starts tavikwd with its output discarded and returns its pid. */
+/* Starts tavikwd on the test configuration, output discarded; its pid. */
 static pid_t start_daemon(const std::vector<std::string>& args) {
     pid_t pid = fork();
     if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
+        if (freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(127);
+        setenv("TAVIKPATH", TAVIK_FIXTURE_CONF, 1);
         std::vector<char*> argv = {const_cast<char*>(TAVIKWD_PATH)};
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -76,10 +79,23 @@ static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     return -1;
 }
 
+static int event_count(MYSQL* db, int evtype) {
+    return std::stoi(testdb_value(db, "SELECT COUNT(*) FROM log_events WHERE evtype = " +
+                                          std::to_string(evtype)));
+}
+
 TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
+    MYSQL* db = testdb_connect();
+    ASSERT_NE(db, nullptr);
+    const int starts = event_count(db, 1), shuts = event_count(db, 3);
+    const std::string pidfile = TAVIK_FIXTURE_STATE "/log/tavikw.pid";
+    unlink(pidfile.c_str());
     pid_t pid = start_daemon({});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* Running once the pid file names it. */
+    for (int i = 0; i < 100 && read_file(pidfile) != std::to_string(pid) + "\n"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(read_file(pidfile), std::to_string(pid) + "\n");
     /* Ignored or only flagging: none of these may end the process. */
     for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGPIPE, SIGINT}) {
         kill(pid, sig);
@@ -95,4 +111,18 @@ TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
     EXPECT_LT(took, std::chrono::milliseconds(2500));
     if (status == -1)
         kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    EXPECT_EQ(read_file(pidfile), "0\n");
+    /* The start and shutdown events were written. */
+    EXPECT_EQ(event_count(db, 1), starts + 1);
+    EXPECT_EQ(event_count(db, 3), shuts + 1);
+    mysql_close(db);
+}
+
+TEST(Startup, MissingBasicDefinitionsAborts) {
+    TempDir empty;
+    RunResult r = run_program({TAVIKWD_PATH}, {"TAVIKPATH=" + empty.path});
+    EXPECT_EQ(r.status, 256 - 23); /* QRV_ETEXEC */
+    EXPECT_NE(r.err.find("Self abort initiated: Unable to determine Tavikwatch path.\n"),
+              std::string::npos)
+        << r.err;
 }
