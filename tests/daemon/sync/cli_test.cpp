@@ -96,8 +96,17 @@ TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
     for (int i = 0; i < 100 && read_file(pidfile) != std::to_string(pid) + "\n"; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(read_file(pidfile), std::to_string(pid) + "\n");
+    /* Log rotation: the file is renamed, SIGHUP makes a new one at the old path. */
+    const std::string logfile = TAVIK_FIXTURE_STATE "/log/tavikw.log";
+    const std::string rotated = logfile + ".1";
+    ASSERT_EQ(rename(logfile.c_str(), rotated.c_str()), 0);
+    kill(pid, SIGHUP);
+    /* Handled on the next cycle, after the signal-stretched pause (about 1.5 s). */
+    for (int i = 0; i < 100 && access(logfile.c_str(), F_OK) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(access(logfile.c_str(), F_OK), 0) << "SIGHUP did not reopen the log";
     /* Ignored or only flagging: none of these may end the process. */
-    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGPIPE, SIGINT}) {
+    for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGPIPE, SIGINT}) {
         kill(pid, sig);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -112,6 +121,16 @@ TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
     if (status == -1)
         kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     EXPECT_EQ(read_file(pidfile), "0\n");
+    /* The start-up went to the old file, the signals' work to the new one. */
+    std::string before = read_file(rotated), after = read_file(logfile);
+    unlink(rotated.c_str());
+    EXPECT_NE(before.find("Tavikwatch version 2.0.2.0 is starting up..."), std::string::npos);
+    EXPECT_EQ(after.find("is starting up"), std::string::npos);
+    for (const char* line : {"Reloading DBG config based on signal received...",
+                             "DBG config reload completed.",
+                             "Instrumentation statistics dump requested.",
+                             "Tavikwatch is shutting down..."})
+        EXPECT_NE(after.find(line), std::string::npos) << line << " missing in\n" << after;
     /* The start and shutdown events were written. */
     EXPECT_EQ(event_count(db, 1), starts + 1);
     EXPECT_EQ(event_count(db, 3), shuts + 1);
