@@ -15,32 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "ps_row.h"
 #include "taviklib.h"
 
 namespace {
 
-struct Row {
-    int id_device;
-    int num;
-    long lnum;
-    uint64_t ulnum;
-    char* str;
-    int sbool;
-    double flo;
-    long utime;
-};
-
 const char* tables[] = {"", "prepstuffer_test_table", "prepstuffer_bench_narrow"};
-
-T_stuff_db_columndata col(T_valtype t, size_t off, const char* name, int flags = 0) {
-    T_stuff_db_columndata c{};
-    c.valtype = t;
-    c.offset = off;
-    c.element_size = sizeof(Row);
-    c.columnname = name;
-    c.flags = flags;
-    return c;
-}
 
 struct Shape {
     const char* what;
@@ -69,7 +49,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 /* The executor, in batches of batch rows. */
-double run_executor(MYSQL* db, const Shape& sh, std::vector<Row>& rows, unsigned batch) {
+double run_executor(MYSQL* db, const Shape& sh, std::vector<PsRow>& rows, unsigned batch) {
     const int ids[] = {sh.table};
     auto t0 = std::chrono::steady_clock::now();
     for (size_t first = 0; first < rows.size(); first += batch) {
@@ -89,7 +69,7 @@ double run_executor(MYSQL* db, const Shape& sh, std::vector<Row>& rows, unsigned
 }
 
 /* The same statement prepared once, bound and executed once per row. */
-double run_per_row(MYSQL* db, const Shape& sh, std::vector<Row>& rows) {
+double run_per_row(MYSQL* db, const Shape& sh, std::vector<PsRow>& rows) {
     const int ids[] = {sh.table};
     char* sql =
         expand_sql_macros(nullptr, "bench", "per-row", sql_prep_insert_simple, 1, ids, tables,
@@ -105,7 +85,7 @@ double run_per_row(MYSQL* db, const Shape& sh, std::vector<Row>& rows) {
     std::vector<unsigned long> len(nc);
     std::vector<signed char> tiny(nc);
     auto t0 = std::chrono::steady_clock::now();
-    for (Row& r : rows) {
+    for (PsRow& r : rows) {
         memset(b.data(), 0, nc * sizeof(MYSQL_BIND));
         for (size_t k = 0; k < nc; k++) {
             const T_stuff_db_columndata& c = sh.cols[k];
@@ -150,7 +130,7 @@ double run_per_row(MYSQL* db, const Shape& sh, std::vector<Row>& rows) {
     return s;
 }
 
-int bench_shape(MYSQL* db, const Shape& sh, std::vector<Row>& rows) {
+int bench_shape(MYSQL* db, const Shape& sh, std::vector<PsRow>& rows) {
     const char* what[3] = {"executor, one batch", "executor, batches of 600",
                            "prepared insert, one row at a time"};
     double s[3];
@@ -190,9 +170,9 @@ int main() {
         return 1;
     }
     const int n = DEVID_MAX;
-    std::vector<Row> rows(n);
+    std::vector<PsRow> rows(n);
     for (int i = 0; i < n; i++) {
-        Row& r = rows[i];
+        PsRow& r = rows[i];
         r.id_device = i + 1;
         r.num = i * 7 - 100000;
         r.lnum = (long)i * 1000003L;
@@ -202,25 +182,18 @@ int main() {
         r.flo = i / 7.0;
         r.utime = 1700000000L + i;
     }
-    Shape wide = {
-        "every value type",
-        1,
-        {col(TVT_NUM, offsetof(Row, id_device), "id_device"),
-         col(TVT_NUM, offsetof(Row, num), "num"), col(TVT_LONG, offsetof(Row, lnum), "lnum"),
-         col(TVT_ULONG, offsetof(Row, ulnum), "ulnum"), col(TVT_STR, offsetof(Row, str), "str"),
-         col(TVT_SBOOL, offsetof(Row, sbool), "sbool"), col(TVT_FLO, offsetof(Row, flo), "flo"),
-         col(TVT_LONG, offsetof(Row, utime), "utime", PSF_UNIXTIME)}};
+    Shape wide = {"every value type", 1, ps_columns(nullptr)};
     Shape narrow = {"device number and one value",
                     2,
-                    {col(TVT_NUM, offsetof(Row, id_device), "id_device"),
-                     col(TVT_NUM, offsetof(Row, num), "value")}};
+                    {ps_col(TVT_NUM, offsetof(PsRow, id_device), "id_device", nullptr),
+                     ps_col(TVT_NUM, offsetof(PsRow, num), "value", nullptr)}};
     int rc = query(db, "CREATE TABLE IF NOT EXISTS prepstuffer_bench_narrow (id_device INT NOT "
                        "NULL PRIMARY KEY, value INT NULL) ENGINE=InnoDB") == -2;
     rc = rc || bench_shape(db, wide, rows) < 0 || bench_shape(db, narrow, rows) < 0;
     query(db, "TRUNCATE TABLE prepstuffer_test_table");
     query(db, "DROP TABLE IF EXISTS prepstuffer_bench_narrow");
     close_db("bench_prepstuffer", "end", &db);
-    for (Row& r : rows)
+    for (PsRow& r : rows)
         free(r.str);
     return rc;
 }

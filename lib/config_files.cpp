@@ -84,7 +84,7 @@ static int run_cfg_script(const char* fpath, char** out, size_t* outlen) {
         len += (size_t)n;
     }
     close(fds[0]);
-    int status;
+    int status = 0; /* stays 0 when the child cannot be reaped (SIGCHLD ignored) */
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     /* env answers 126/127 when it could not run bash. */

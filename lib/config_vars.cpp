@@ -187,6 +187,19 @@ T_qd_varnames convert_subsect_to_qd(T_subsections id) {
                : QD_MAX;
 }
 
+/* An option's value in force as one whole record. Its number changes at run
+ * time under the readers (every option is a number or a boolean, replaced by
+ * one atomic store), so it is read atomically, never as part of a copy. */
+static T_var_value option_actual(T_quvex_option_id id) {
+    const T_var_value* a = &quvex_options[id].val_actual;
+    T_var_value v = empty_value;
+    v.type = a->type;
+    v.flags = a->flags;
+    if (a->type == TVT_NUM || a->type == TVT_SBOOL)
+        v.num = __atomic_load_n(&a->num, __ATOMIC_RELAXED);
+    return v;
+}
+
 /* The option a getter answers from, or QOPT_LEGACY_QD_OPTION for a variable. */
 static T_quvex_option_id answering_option(T_quvex_option_id option, T_qd_varnames legacy) {
     return option == QOPT_LEGACY_QD_OPTION ? convert_legacy(legacy) : option;
@@ -252,32 +265,25 @@ int get_config_value(T_quvex_option_id option, T_var_value* resvalue, T_qd_varna
         return QRV_EINVAL;
     if (!g_config_read)
         return QRV_ENOTREADY;
-    *resvalue = quvex_options[option].val_actual;
+    *resvalue = option_actual(option);
     return 0;
 }
 
 int get_config_string(T_quvex_option_id option, T_qd_varnames legacy, char* optstr, int to_sql) {
     if (!optstr)
         return QRV_EFAIL;
-    if (answering_option(option, legacy) == QOPT_LEGACY_QD_OPTION) {
+    T_quvex_option_id id = answering_option(option, legacy);
+    if (id == QOPT_LEGACY_QD_OPTION) {
         const T_conf_var* rec = legacy_find(legacy);
         if (!rec || !rec->text)
             return QRV_EFAIL;
         strlcpy(optstr, rec->text, QUVEXOPT_STR_LEN + 1);
         return 0;
     }
-    const T_var_value* p = get_config_constvalue(option, legacy);
-    if (p->type == TVT_STR) {
-        strlcpy(optstr, p->str ? p->str : "", QUVEXOPT_STR_LEN + 1);
-        return 0;
-    }
-    T_var_value v = empty_value;
-    v.type = p->type;
-    if (p->type == TVT_NUM || p->type == TVT_SBOOL)
-        v.num = __atomic_load_n(&p->num, __ATOMIC_RELAXED); /* options change at run time */
-    else
-        v = *p;
-    if (!var_value_getstring(v, 1, 0, optstr, QUVEXOPT_STR_LEN + 1, nullptr, to_sql, STAR_NONE))
+    if (id < QOPT_LEGACY_QD_OPTION || id >= QOPT_MAX || !g_config_read)
+        return QRV_EFAIL;
+    if (!var_value_getstring(option_actual(id), 1, 0, optstr, QUVEXOPT_STR_LEN + 1, nullptr, to_sql,
+                             STAR_NONE))
         return QRV_EFAIL;
     return 0;
 }

@@ -25,6 +25,11 @@ MYSQL* open_db(const char* caller, const char* errmsgbit, T_qdl errloglev, int t
 /* Drops the connection's cached statements, closes it and NULLs *connection. */
 void close_db(const char* caller_name, const char* data, MYSQL** connection);
 
+/* 1 when the len characters at name are a column whose values are secrets
+ * (tokens, passwords, credentials), case ignored; such values never reach
+ * the log (db_secret.cpp). */
+int db_secret_column(const char* name, size_t len);
+
 /* ---- SQL templates (db_template.cpp) ---- */
 
 /* A macro is its name with one blank on each side; the blanks go with it. */
@@ -182,5 +187,3 @@ void prepstuffer_dump(const T_stuff_db_columndata* cols, unsigned short ncols,
                       const T_stuff_db_columndata* wheredata, const T_stuff_db_compiled_data* data,
                       unsigned int nbinds, unsigned int elements, unsigned short flat_mode,
                       const char* query);
-/* 1 for a column whose values never reach the log. */
-int prepstuffer_secret_column(const char* columnname);

@@ -34,16 +34,22 @@ static const char* caller_text(const T_memcaller_source* caller) {
     return caller->caller ? caller->caller : "";
 }
 
+/* 1 when this call is to be logged and recorded: instrumentation is on and
+ * the call names its source; a call without one is counted as a miss. */
+static int instrumented(const T_memcaller_source* caller) {
+    if (!memin)
+        return 0;
+    if (!caller)
+        memin_miss++;
+    return caller != nullptr;
+}
+
 char* quvlib_alloc(size_t size, const T_memcaller_source* caller) {
     char* p = (char*)plain_alloc(size);
-    if (memin) {
-        if (caller) {
-            quvlib_debug_area(0, QDA_MEMIN, QDL_SUPERDEBUG, "Caller: %s, sub: %s, addsize: %ld",
-                              caller_text(caller), sub_text(caller), (long)size);
-            quvlib_memstat_add(caller, p, size);
-        } else {
-            memin_miss++;
-        }
+    if (instrumented(caller)) {
+        quvlib_debug_area(0, QDA_MEMIN, QDL_SUPERDEBUG, "Caller: %s, sub: %s, addsize: %ld",
+                          caller_text(caller), sub_text(caller), (long)size);
+        quvlib_memstat_add(caller, p, size);
     }
     return p;
 }
@@ -52,15 +58,11 @@ char* quvlib_strdup(const char* string, const T_memcaller_source* caller) {
     if (!string)
         return nullptr;
     char* p = plain_strdup(string);
-    if (memin) {
-        if (caller) {
-            size_t len = strlen(p);
-            quvlib_debug_area(0, QDA_MEMIN, QDL_SUPERDEBUG, "Caller: %s, sub: %s, strdup: %ld",
-                              caller_text(caller), sub_text(caller), (long)len);
-            quvlib_memstat_add(caller, p, len);
-        } else {
-            memin_miss++;
-        }
+    if (instrumented(caller)) {
+        size_t len = strlen(p);
+        quvlib_debug_area(0, QDA_MEMIN, QDL_SUPERDEBUG, "Caller: %s, sub: %s, strdup: %ld",
+                          caller_text(caller), sub_text(caller), (long)len);
+        quvlib_memstat_add(caller, p, len);
     }
     return p;
 }
@@ -87,15 +89,11 @@ void* quvlib_realloc(void* pointer, size_t origsize, size_t newsize,
         if (newsize > origsize)
             memset(p + origsize, 0, newsize - origsize);
     }
-    if (memin) {
-        if (caller) {
-            quvlib_debug_area(0, QDA_MEMIN, QDL_SUPERDEBUG,
-                              "Caller: %s sub: %s, realloc from %ld to %ld", caller_text(caller),
-                              sub_text(caller), (long)origsize, (long)newsize);
-            quvlib_memstat_resize(caller, pointer, p, newsize);
-        } else {
-            memin_miss++;
-        }
+    if (instrumented(caller)) {
+        quvlib_debug_area(0, QDA_MEMIN, QDL_SUPERDEBUG,
+                          "Caller: %s sub: %s, realloc from %ld to %ld", caller_text(caller),
+                          sub_text(caller), (long)origsize, (long)newsize);
+        quvlib_memstat_resize(caller, pointer, p, newsize);
     }
     /* Released after the statistics moved its record, so that its address
      * cannot be handed out and recorded again in between. */
@@ -106,14 +104,10 @@ void* quvlib_realloc(void* pointer, size_t origsize, size_t newsize,
 int quvlib_free(void* ptr, const T_memcaller_source* caller) {
     if (!ptr)
         return -1;
-    if (memin) {
-        if (caller) {
-            quvlib_debug_area(0, QDA_MEMIN, QDL_SUPERDEBUG, "Caller: %s, sub: %s, dealloc: %p",
-                              caller_text(caller), sub_text(caller), ptr);
-            quvlib_memstat_remove(caller, ptr);
-        } else {
-            memin_miss++;
-        }
+    if (instrumented(caller)) {
+        quvlib_debug_area(0, QDA_MEMIN, QDL_SUPERDEBUG, "Caller: %s, sub: %s, dealloc: %p",
+                          caller_text(caller), sub_text(caller), ptr);
+        quvlib_memstat_remove(caller, ptr);
     }
     free(ptr);
     return 0;

@@ -88,37 +88,40 @@ T_mem_subcaller_info* memstat_find_caller(const T_memcaller_source* source) {
     return memstat_gimme_subcaller(caller, src_sub(source), 1);
 }
 
-/* Books on the record and, equally, on its caller. A TAF_realloc size is the
- * difference new minus old, negative ones wrapping as unsigned arithmetic does. */
+/* Books one operation on a record of either kind; 0 for an unknown operation.
+ * A TAF_realloc size is the difference new minus old, negative ones wrapping
+ * as unsigned arithmetic does. */
+template <class R> static int book(R* r, size_t size, T_alloc_oper oper) {
+    switch (oper) {
+    case TAF_alloc:
+        r->totsize += size, r->allocations++, r->items++;
+        return 1;
+    case TAF_dealloc:
+        r->totsize -= size, r->deallocations++, r->items--;
+        return 1;
+    case TAF_realloc:
+        r->totsize += size, r->reallocations++;
+        return 1;
+    case TAF_realloc_out:
+        r->totsize -= size, r->reallocations_out++, r->items--;
+        return 1;
+    case TAF_realloc_in:
+        r->totsize += size, r->reallocations_in++, r->items++;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+/* Books on the record and, equally, on its caller. */
 void memstat_subcaller_update(T_mem_subcaller_info* record, size_t size, T_alloc_oper oper) {
     if (!record)
         return;
-    t_memcaller* c = record->parent;
-    switch (oper) {
-    case TAF_alloc:
-        record->totsize += size, record->allocations++, record->items++;
-        c->totsize += size, c->allocations++, c->items++;
-        break;
-    case TAF_dealloc:
-        record->totsize -= size, record->deallocations++, record->items--;
-        c->totsize -= size, c->deallocations++, c->items--;
-        break;
-    case TAF_realloc:
-        record->totsize += size, record->reallocations++;
-        c->totsize += size, c->reallocations++;
-        break;
-    case TAF_realloc_out:
-        record->totsize -= size, record->reallocations_out++, record->items--;
-        c->totsize -= size, c->reallocations_out++, c->items--;
-        break;
-    case TAF_realloc_in:
-        record->totsize += size, record->reallocations_in++, record->items++;
-        c->totsize += size, c->reallocations_in++, c->items++;
-        break;
-    default:
+    if (book(record, size, oper))
+        book(record->parent, size, oper);
+    else
         quvlib_debug_area(0, QDA_MEMIN, QDL_ERR, "%s: unsupported memin operation requested: %d",
                           "memstat_subcaller_update", (int)oper);
-    }
 }
 
 void memstat_caller_update(const T_memcaller_source* source, T_alloc_oper oper, size_t size,

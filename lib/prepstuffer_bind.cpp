@@ -8,21 +8,6 @@
 #include "db.h"
 #include "mem.h"
 
-/* Column-name fragments whose values never reach the log. */
-static const char* const secret_fragments[] = {
-    "token", /* device_token, cert_token: the agent's credentials */
-    "pass",  /* passwords, scrambled or not */
-};
-
-int prepstuffer_secret_column(const char* columnname) {
-    if (!columnname)
-        return 0;
-    for (const char* f : secret_fragments)
-        if (strstr(columnname, f))
-            return 1;
-    return 0;
-}
-
 /* Client type and element width of a value type; 0 width for texts (pointers). */
 static enum enum_field_types field_type(T_valtype t, size_t* width, my_bool* is_unsigned) {
     *is_unsigned = 0;
@@ -56,6 +41,15 @@ static void data_alloc(T_stuff_db_compiled_data* d, T_valtype t, unsigned int ro
     d->indicators = quvlib_alloc(rows, NULL);
 }
 
+/* Copies a value of type T from addr (the caller's element, maybe unaligned)
+ * into row i of array; 1 when it is zero. */
+template <class T> static int take(const char* addr, void* array, unsigned int i) {
+    T v;
+    memcpy(&v, addr, sizeof v);
+    ((T*)array)[i] = v;
+    return v == T(0);
+}
+
 /* Reads one value of column c at addr into row i of d. */
 static void collect_one(const T_stuff_db_columndata* c, const char* addr,
                         T_stuff_db_compiled_data* d, unsigned int i, data_convert_callback callb) {
@@ -63,20 +57,12 @@ static void collect_one(const T_stuff_db_columndata* c, const char* addr,
     int null = 0;
     switch (c->valtype) {
     case TVT_LONG:
-    case TVT_ULONG: {
-        int64_t v;
-        memcpy(&v, addr, sizeof v);
-        ((int64_t*)d->array)[i] = v;
-        null = zin && v == 0;
+    case TVT_ULONG:
+        null = take<int64_t>(addr, d->array, i) && zin;
         break;
-    }
-    case TVT_FLO: {
-        double v;
-        memcpy(&v, addr, sizeof v);
-        ((double*)d->array)[i] = v;
-        null = zin && v == 0.0;
+    case TVT_FLO:
+        null = take<double>(addr, d->array, i) && zin;
         break;
-    }
     case TVT_STR: {
         char* v;
         memcpy(&v, addr, sizeof v);
@@ -190,6 +176,10 @@ void prepstuffer_free(T_stuff_db_compiled_data* data, MYSQL_BIND* binds, unsigne
     quvlib_free(binds, NULL);
 }
 
+static int secret_name(const char* columnname) {
+    return columnname && db_secret_column(columnname, strlen(columnname));
+}
+
 /* Appends one value of d's row i to the dump; secret values show as ***. */
 static int dump_value(char* w, size_t room, const T_stuff_db_compiled_data* d, unsigned int i,
                       int secret) {
@@ -234,8 +224,8 @@ void prepstuffer_dump(const T_stuff_db_columndata* cols, unsigned short ncols,
     size_t vl = 0;
     unsigned int done = 0;
     if (flat_mode) {
-        vl += (size_t)dump_value(values, sizeof values, &data[0], 0,
-                                 prepstuffer_secret_column(cols[0].columnname));
+        vl +=
+            (size_t)dump_value(values, sizeof values, &data[0], 0, secret_name(cols[0].columnname));
         for (unsigned int i = 0; i < elements && done < want && vl < sizeof values; i++, done++)
             vl +=
                 (size_t)snprintf(values + vl, sizeof values - vl, " %d,", ((int*)data[1].array)[i]);
@@ -243,10 +233,9 @@ void prepstuffer_dump(const T_stuff_db_columndata* cols, unsigned short ncols,
         /* Row by row; the where column is bound last. */
         for (unsigned int i = 0; i < elements && done < want; i++)
             for (unsigned int k = 0; k < nbinds && done < want && vl < sizeof values; k++, done++)
-                vl +=
-                    (size_t)dump_value(values + vl, sizeof values - vl, &data[k], i,
-                                       prepstuffer_secret_column(
-                                           k < ncols ? cols[k].columnname : wheredata->columnname));
+                vl += (size_t)dump_value(
+                    values + vl, sizeof values - vl, &data[k], i,
+                    secret_name(k < ncols ? cols[k].columnname : wheredata->columnname));
     }
     quvlib_debug_area(0, QDA_DBQ, QDL_DEBUG, "Data: %s", values);
 }

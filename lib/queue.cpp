@@ -57,68 +57,41 @@ queue::~queue() {
     quvlib_free(message_buffer, nullptr);
 }
 
+/* Registers one side (its credential *own) while the other side proves itself
+ * with my_other. only_other: the state with just the other side present;
+ * only_own: the state with just this side. Called with write_lock held. */
+int queue::register_side(const char* fname, int my_other, int other, int new_own, int* own,
+                         T_queue_status only_other, T_queue_status only_own) {
+    T_queue_status st = status.load();
+    if (st == QS_SETUP)
+        return traced(fname, my_other == other ? 0 : QRV_EAUTH);
+    if (st == QS_RUNNING || st == only_own)
+        return traced(fname, QRV_EQTAKEN);
+    if (st == QS_SHUTDOWN)
+        return traced(fname, QRV_EFINAL);
+    if (st != only_other && st != QS_VAIN)
+        return traced(fname, QRV_EFAIL);
+    if (st == only_other && my_other != other)
+        return traced(fname, QRV_EAUTH);
+    if (new_own == 0)
+        return traced(fname, QRV_EINVAL);
+    *own = new_own;
+    status = st == only_other ? QS_RUNNING : only_own;
+    return traced(fname, 0);
+}
+
 int queue::register_writer(int my_reader_secret, int new_writer_secret) {
     log_entry(__PRETTY_FUNCTION__);
     std::lock_guard<std::mutex> hold(write_lock);
-    switch (status.load()) {
-    case QS_SETUP:
-        if (my_reader_secret != reader_secret)
-            return traced(__PRETTY_FUNCTION__, QRV_EAUTH);
-        return traced(__PRETTY_FUNCTION__, 0);
-    case QS_RUNNING:
-    case QS_MISSING_READER:
-        return traced(__PRETTY_FUNCTION__, QRV_EQTAKEN);
-    case QS_MISSING_WRITER:
-        if (my_reader_secret != reader_secret)
-            return traced(__PRETTY_FUNCTION__, QRV_EAUTH);
-        if (new_writer_secret == 0)
-            return traced(__PRETTY_FUNCTION__, QRV_EINVAL);
-        writer_secret = new_writer_secret;
-        status = QS_RUNNING;
-        return traced(__PRETTY_FUNCTION__, 0);
-    case QS_VAIN:
-        if (new_writer_secret == 0)
-            return traced(__PRETTY_FUNCTION__, QRV_EINVAL);
-        writer_secret = new_writer_secret;
-        status = QS_MISSING_READER;
-        return traced(__PRETTY_FUNCTION__, 0);
-    case QS_SHUTDOWN:
-        return traced(__PRETTY_FUNCTION__, QRV_EFINAL);
-    default:
-        return traced(__PRETTY_FUNCTION__, QRV_EFAIL);
-    }
+    return register_side(__PRETTY_FUNCTION__, my_reader_secret, reader_secret, new_writer_secret,
+                         &writer_secret, QS_MISSING_WRITER, QS_MISSING_READER);
 }
 
 int queue::register_reader(int my_writer_secret, int new_reader_secret) {
     log_entry(__PRETTY_FUNCTION__);
     std::lock_guard<std::mutex> hold(write_lock);
-    switch (status.load()) {
-    case QS_SETUP:
-        if (my_writer_secret != writer_secret)
-            return traced(__PRETTY_FUNCTION__, QRV_EAUTH);
-        return traced(__PRETTY_FUNCTION__, 0);
-    case QS_RUNNING:
-    case QS_MISSING_WRITER:
-        return traced(__PRETTY_FUNCTION__, QRV_EQTAKEN);
-    case QS_MISSING_READER:
-        if (my_writer_secret != writer_secret)
-            return traced(__PRETTY_FUNCTION__, QRV_EAUTH);
-        if (new_reader_secret == 0)
-            return traced(__PRETTY_FUNCTION__, QRV_EINVAL);
-        reader_secret = new_reader_secret;
-        status = QS_RUNNING;
-        return traced(__PRETTY_FUNCTION__, 0);
-    case QS_VAIN:
-        if (new_reader_secret == 0)
-            return traced(__PRETTY_FUNCTION__, QRV_EINVAL);
-        reader_secret = new_reader_secret;
-        status = QS_MISSING_WRITER;
-        return traced(__PRETTY_FUNCTION__, 0);
-    case QS_SHUTDOWN:
-        return traced(__PRETTY_FUNCTION__, QRV_EFINAL);
-    default:
-        return traced(__PRETTY_FUNCTION__, QRV_EFAIL);
-    }
+    return register_side(__PRETTY_FUNCTION__, my_writer_secret, writer_secret, new_reader_secret,
+                         &reader_secret, QS_MISSING_READER, QS_MISSING_WRITER);
 }
 
 int queue::enable(int my_reader_secret, int my_writer_secret) {

@@ -65,6 +65,8 @@ class queue {
     void flush(T_memcaller_source* caller);
 
   private:
+    int register_side(const char* fname, int my_other, int other, int new_own, int* own,
+                      T_queue_status only_other, T_queue_status only_own);
     void drop_all(T_memcaller_source* caller);
 
     T_message** message_buffer;      /* buffer_elems slots, each NULL or owning a record */

@@ -2,7 +2,6 @@
  * thresholds, the configuration files in their order, the log, libcurl. */
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -66,9 +65,6 @@ int quvlib_init(T_qdl* level, T_qdl* level_allareas, int allow_bigbuffers,
                 int allow_dynamic_debug_buffers, int memory_instrumentation, int verbose,
                 int init_debug, unsigned short throttle, unsigned short interval) {
     char stack_top; /* this frame's depth is checked at the end */
-    vvcs = (int)std::max({sizeof(T_var_value::num), sizeof(T_var_value::str),
-                          sizeof(T_var_value::real), sizeof(T_var_value::lnum),
-                          sizeof(T_var_value::bnum)});
     stackcheck_set_thresholds(6291456, 3145728, 1048576, 524288, 102400, 10240);
     if (verbose)
         printf("Tavik library version v.%s\n", TAVIKLIB_VERSION);

@@ -142,21 +142,20 @@ char* var_value_getstring(T_var_value vv, int convert_numeric, int escape_real_s
             return emit("NULL", 4, locbuf, locbuf_len, res_len);
         return emit_printf(locbuf, locbuf_len, res_len, "%d", vv.num);
     case TVT_LONG:
+    case TVT_ULONG: {
         if (!convert_numeric)
             return nullptr;
-        if (vv.lnum == 0 && (vv.flags & VFLAG_ZERO_IS_NULL))
+        if (vv.bnum == 0 && (vv.flags & VFLAG_ZERO_IS_NULL)) /* lnum and bnum share their bits */
             return emit("NULL", 4, locbuf, locbuf_len, res_len);
+        char digits[24];
+        if (vv.type == TVT_LONG)
+            snprintf(digits, sizeof digits, "%ld", vv.lnum);
+        else
+            snprintf(digits, sizeof digits, "%lu", vv.bnum);
         if (vv.flags & VFLAG_UNIXTIME)
-            return emit_printf(locbuf, locbuf_len, res_len, "FROM_UNIXTIME(%ld)", vv.lnum);
-        return emit_printf(locbuf, locbuf_len, res_len, "%ld", vv.lnum);
-    case TVT_ULONG:
-        if (!convert_numeric)
-            return nullptr;
-        if (vv.bnum == 0 && (vv.flags & VFLAG_ZERO_IS_NULL))
-            return emit("NULL", 4, locbuf, locbuf_len, res_len);
-        if (vv.flags & VFLAG_UNIXTIME)
-            return emit_printf(locbuf, locbuf_len, res_len, "FROM_UNIXTIME(%lu)", vv.bnum);
-        return emit_printf(locbuf, locbuf_len, res_len, "%lu", vv.bnum);
+            return emit_printf(locbuf, locbuf_len, res_len, "FROM_UNIXTIME(%s)", digits);
+        return emit(digits, (int)strlen(digits), locbuf, locbuf_len, res_len);
+    }
     case TVT_FLO:
         if (!convert_numeric)
             return nullptr;

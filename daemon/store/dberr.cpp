@@ -3,31 +3,17 @@
 #include "dberr.h"
 
 #include <bsd/string.h>
-#include <strings.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "db.h"
 #include "qrv.h"
 #include "sqltext.h"
 
-/* Columns whose values never reach the log. */
-static const char* const secret_columns[] = {
-    "device_token", /* devices: what an agent proves itself with */
-    "cert_token",   /* devices: half of the certificate encryption key */
-    "password",     /* tunnels: one-time password of an SSH slot */
-    "ssh_pwd",      /* auth_profiles: scrambled router password */
-    "ssh_key",      /* auth_profiles: scrambled router key */
-};
-
 int sql_secret_column(const char* name) {
-    if (!name)
-        return 0;
-    for (const char* col : secret_columns)
-        if (strcasecmp(name, col) == 0)
-            return 1;
-    return 0;
+    return name && db_secret_column(name, strlen(name));
 }
 
 static int word_char(char c) {
@@ -37,11 +23,16 @@ static int word_char(char c) {
 int sql_names_secret(const char* sql) {
     if (!sql)
         return 0;
-    for (const char* col : secret_columns) {
-        size_t n = strlen(col);
-        for (const char* p = strcasestr(sql, col); p; p = strcasestr(p + 1, col))
-            if ((p == sql || !word_char(p[-1])) && !word_char(p[n]))
-                return 1;
+    for (const char* p = sql; *p;) {
+        if (!word_char(*p)) {
+            p++;
+            continue;
+        }
+        const char* word = p;
+        while (word_char(*p))
+            p++;
+        if (db_secret_column(word, (size_t)(p - word)))
+            return 1;
     }
     return 0;
 }

@@ -22,6 +22,7 @@ TEST_F(ConfigLock, UpdatesAndWritesNeverInterleave) {
     const std::string path = d.path + "/user.ini";
     ASSERT_EQ(write_user_config(), 0);
 
+    const std::set<std::string> whole_values = {"260", "100", "200", "300", "400"};
     std::set<std::string> whole_files = {""};
     for (int v : {100, 200, 300, 400})
         whole_files.insert("DEVICE_INTERVAL_DEFAULT=" + std::to_string(v) + "\n");
@@ -43,6 +44,12 @@ TEST_F(ConfigLock, UpdatesAndWritesNeverInterleave) {
         while (!done) {
             int a = get_config_int(QOPT_DEVDATA_DEFINTERVAL, QD_MAX, -1);
             if (a != 260 && a != 100 && a != 200 && a != 300 && a != 400)
+                bad_values++;
+            T_var_value v = {};
+            char text[QUVEXOPT_STR_LEN + 1];
+            if (get_config_value(QOPT_DEVDATA_DEFINTERVAL, &v, QD_MAX) != 0 || v.type != TVT_NUM ||
+                get_config_string(QOPT_DEVDATA_DEFINTERVAL, QD_MAX, text, 0) != 0 ||
+                !whole_values.count(text) || !whole_values.count(std::to_string(v.num)))
                 bad_values++;
             if (!whole_files.count(read_file(path)))
                 bad_files++;

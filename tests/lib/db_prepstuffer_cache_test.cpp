@@ -23,6 +23,24 @@ class PrepstufferCache : public DbTest {
                               nullptr, nullptr, 1, &c, nullptr, 1, nullptr, nullptr, 0, 0, 3, 1,
                               nullptr);
     }
+    /* 1 when a run holds the slot of conn in the entry of query. */
+    static int slot_taken(const std::string& query, MYSQL* conn) {
+        T_stuff_entry* e = entry_of(query);
+        if (!e)
+            return 0;
+        int taken = 0;
+        pthread_mutex_lock(&e->matching_lock);
+        for (unsigned short i = 0; i < e->db_conns_prepared; i++) {
+            T_db_conn_with_lock* s = e->db_conns[i];
+            if (s->db_connection != conn)
+                continue;
+            taken = pthread_mutex_trylock(&s->lock) != 0;
+            if (!taken)
+                pthread_mutex_unlock(&s->lock);
+        }
+        pthread_mutex_unlock(&e->matching_lock);
+        return taken;
+    }
     static T_stuff_entry* entry_of(const std::string& query) {
         pthread_mutex_lock(&prepstuffer_lock_match);
         T_stuff_entry* e = nullptr;
@@ -141,7 +159,10 @@ TEST_F(PrepstufferCache, BusyStatementPausesWithoutHoldingItsEntry) {
     long first = -100, second = -100;
     /* Both runs use one connection: the second finds the statement taken. */
     std::thread a(insert, &first, db);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* The first run holds the statement (blocked by the table lock) before the second starts. */
+    for (int i = 0; i < 500 && !slot_taken(sql, db); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(slot_taken(sql, db));
     auto start = std::chrono::steady_clock::now();
     std::thread b(insert, &second, db);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

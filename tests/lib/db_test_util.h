@@ -1,6 +1,6 @@
 /* db_test_util.h -- what the database tests share: the settings open_db reads,
  * a fixture with a log file, a daemon connection and a plain peer connection,
- * and the rows of prepstuffer_test_table with their column descriptions. */
+ * and the rows of prepstuffer_test_table (ps_row.h) with their read-back. */
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logfile.h"
+#include "ps_row.h"
 #include "taviklib.h"
 #include "testdb.h"
 
@@ -36,46 +37,6 @@ inline long global_status(MYSQL* db, const std::string& name) {
                                  "WHERE VARIABLE_NAME = '" +
                                      name + "'")
                     .c_str());
-}
-
-/* One row of prepstuffer_test_table in application memory. */
-struct PsRow {
-    int id_device;
-    int num;
-    long lnum;
-    uint64_t ulnum;
-    char* str;
-    int sbool;
-    double flo;
-    long utime;
-};
-
-inline T_stuff_db_columndata ps_col(T_valtype t, size_t offset, const char* name, void* base,
-                                    int flags = PSF_NONE, size_t size = sizeof(PsRow)) {
-    T_stuff_db_columndata c{};
-    c.valtype = t;
-    c.array_start = base;
-    c.offset = offset;
-    c.element_size = size;
-    c.indicator = STMT_INDICATOR_NONE;
-    c.columnname = name;
-    c.flags = flags;
-    return c;
-}
-
-/* The eight written columns of prepstuffer_test_table over rows; extra flags
- * are or-ed into every column but id_device. */
-inline std::vector<T_stuff_db_columndata> ps_columns(PsRow* rows, int extra = PSF_NONE) {
-    return {
-        ps_col(TVT_NUM, offsetof(PsRow, id_device), "id_device", rows),
-        ps_col(TVT_NUM, offsetof(PsRow, num), "num", rows, extra),
-        ps_col(TVT_LONG, offsetof(PsRow, lnum), "lnum", rows, extra),
-        ps_col(TVT_ULONG, offsetof(PsRow, ulnum), "ulnum", rows, extra),
-        ps_col(TVT_STR, offsetof(PsRow, str), "str", rows, extra),
-        ps_col(TVT_SBOOL, offsetof(PsRow, sbool), "sbool", rows, extra),
-        ps_col(TVT_FLO, offsetof(PsRow, flo), "flo", rows, extra),
-        ps_col(TVT_LONG, offsetof(PsRow, utime), "utime", rows, extra | PSF_UNIXTIME),
-    };
 }
 
 extern const char* test_tables[]; /* "" and the tables the tests use, by number */

@@ -8,30 +8,8 @@
 
 #include "mem.h"
 #include "qrv.h"
+#include "value_show.h"
 #include "values.h"
-
-/* A value as "TYPE:payload". */
-static std::string show(const T_var_value& v) {
-    char b[64];
-    switch (v.type) {
-    case TVT_NONE:
-        return "NONE";
-    case TVT_NUM:
-        return "NUM:" + std::to_string(v.num);
-    case TVT_LONG:
-        return "LONG:" + std::to_string(v.lnum);
-    case TVT_ULONG:
-        return "ULONG:" + std::to_string(v.bnum);
-    case TVT_SBOOL:
-        return "SBOOL:" + std::to_string(v.num);
-    case TVT_FLO:
-        snprintf(b, sizeof b, "FLO:%.17g", v.real);
-        return b;
-    case TVT_STR:
-        return v.str ? std::string("STR:") + v.str : "STR:(null)";
-    }
-    return "?";
-}
 
 /* Releases what parse_keyval allocated for a call without buffers. */
 static void release(char* line, char* key, T_var_value* val) {

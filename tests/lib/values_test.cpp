@@ -9,6 +9,7 @@
 
 #include "mem.h"
 #include "qrv.h"
+#include "value_show.h"
 #include "values.h"
 
 static T_var_value num(int n, uint16_t flags = 0) {
@@ -53,29 +54,6 @@ static T_var_value str(const char* s, uint16_t flags = VFLAG_STATIC) {
 }
 static T_var_value none() {
     return T_var_value{};
-}
-
-/* A value as "TYPE:payload" so that table rows compare in one expectation. */
-static std::string show(const T_var_value& v) {
-    char b[64];
-    switch (v.type) {
-    case TVT_NONE:
-        return "NONE";
-    case TVT_NUM:
-        return "NUM:" + std::to_string(v.num);
-    case TVT_LONG:
-        return "LONG:" + std::to_string(v.lnum);
-    case TVT_ULONG:
-        return "ULONG:" + std::to_string(v.bnum);
-    case TVT_SBOOL:
-        return "SBOOL:" + std::to_string(v.num);
-    case TVT_FLO:
-        snprintf(b, sizeof b, "FLO:%.17g", v.real);
-        return b;
-    case TVT_STR:
-        return v.str ? std::string("STR:") + v.str : "STR:(null)";
-    }
-    return "?";
 }
 
 struct ConvCase {
