@@ -5,30 +5,30 @@
 
 #include "taviklib.h"
 
-/* ---- Device store: database tables, sync status, agent profiles ---- */
-#include "store/aprof.h"
-#include "store/sqltables.h"
+/* ---- Device store: device tables, families, key table, registry, values ---- */
+#include "store/devices.h"
+#include "store/keytable.h"
+#include "store/linked_data.h"
+#include "store/registry.h"
 #include "store/syncstatus.h"
+#include "store/valhelp.h"
 
 /* ---- Device store: SQL builder, database errors, timing vectors, event log ---- */
 #include "store/dberr.h"
 #include "store/events.h"
 #include "store/sqlbuild.h"
+#include "store/sqltables.h"
 #include "store/timing.h"
 
-/* ---- Device store: device tables, families, key table, registry ---- */
-#include "store/devices.h"
-#include "store/keytable.h"
-#include "store/linked_data.h"
-#include "store/registry.h"
-#include "store/valhelp.h"
-
-/* ---- Device store: threads, start flags, sync status, data files, simple tables ---- */
-#include "store/threads.h"
-#include "store/startflags.h"
-#include "store/datafiles.h"
-#include "store/simpletables.h"
-#include "store/confprof.h"
+/* ---- Device store: simple tables and the registries they mirror ---- */
 #include "store/agentver.h"
-#include "store/usermods.h"
+#include "store/aprof.h"
+#include "store/confprof.h"
 #include "store/dcl.h"
+#include "store/simpletables.h"
+#include "store/usermods.h"
+
+/* ---- Device store: threads, start flags, data files ---- */
+#include "store/datafiles.h"
+#include "store/startflags.h"
+#include "store/threads.h"

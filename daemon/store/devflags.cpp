@@ -1,16 +1,8 @@
 /* devflags.cpp -- the device flag word, the per-key export fail counters and
  * the export bits that clear themselves. All change under the device's
  * update lock. */
-#include <atomic>
-
 #include "ids.h"
 #include "registry.h"
-
-/* Whole-word atomic changes, so that threads that read single flags without
- * the lock never see a torn or racing word. */
-static std::atomic_ref<uint16_t> flags_of(T_devid idx) {
-    return std::atomic_ref<uint16_t>(a_devices[idx].flags);
-}
 
 void deviceflag_oper(T_flagoper oper, T_devid device_index, int flag) {
     if (device_index >= DEVID_SLOTS)
@@ -22,17 +14,17 @@ void deviceflag_oper(T_flagoper oper, T_devid device_index, int flag) {
     case FO_ADD:
         quvlib_debug_area(device_index, QDA_DEVSYNC, QDL_DEBUG, "Adding device flag: %d [%d:%s]",
                           flag, (int)device_index, ids);
-        flags_of(device_index).fetch_or(bits, std::memory_order_relaxed);
+        device_flags(device_index).fetch_or(bits, std::memory_order_relaxed);
         break;
     case FO_SET:
         quvlib_debug_area(device_index, QDA_DEVSYNC, QDL_DEBUG, "Resetting device flag: %d [%d:%s]",
                           flag, (int)device_index, ids);
-        flags_of(device_index).store(bits, std::memory_order_relaxed);
+        device_flags(device_index).store(bits, std::memory_order_relaxed);
         break;
     case FO_SUB:
         quvlib_debug_area(device_index, QDA_DEVSYNC, QDL_DEBUG, "Removing device flag: %d [%d:%s]",
                           flag, (int)device_index, ids);
-        flags_of(device_index).fetch_and((uint16_t)~bits, std::memory_order_relaxed);
+        device_flags(device_index).fetch_and((uint16_t)~bits, std::memory_order_relaxed);
         break;
     }
 }

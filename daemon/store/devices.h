@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -65,7 +66,7 @@ enum T_locker : int {
 /* The two hottest words of a device (a_devices). */
 struct T_device {
     T_devtype devtype; /* family bit; set when the slot is occupied */
-    uint16_t flags;    /* T_device_flags; whole-word read-modify-writes under the update lock */
+    uint16_t flags;    /* T_device_flags; changed under the update lock, through device_flags() */
 };
 
 /* Per-key bits (a_upflags): bit key-1 belongs to key number key. */
@@ -160,6 +161,12 @@ struct T_device_data {
 extern T_device a_devices[DEVID_SLOTS];
 extern T_device_data d_devices[DEVID_SLOTS];
 extern T_update_flags a_upflags[DEVID_SLOTS];
+
+/* A device's flag word. Threads test single flags without the update lock,
+ * so every access, the lock holder's changes included, goes through this. */
+inline std::atomic_ref<uint16_t> device_flags(T_devid idx) {
+    return std::atomic_ref<uint16_t>(a_devices[idx].flags);
+}
 
 /* Family bit 0..62 -> database index (0 for anything but a single bit). */
 extern const uint8_t G_devt_out[DEVT_ANY];

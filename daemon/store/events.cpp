@@ -126,11 +126,9 @@ int save_m_events(MYSQL* db_conn, T_eventtypes event, int value_counter, int val
 nostatement:
     quvlib_debug_area(0, QDA_ALERTS | QDA_DBQ, QDL_WARN, "Unable to build SQL to insert event.");
 done:
-    if (sql)
-        quvlib_free(sql, nullptr);
+    quvlib_free(sql, nullptr);
     for (int i = 0; i < rows; i++)
-        if (tuples[i])
-            quvlib_free(tuples[i], nullptr);
+        quvlib_free(tuples[i], nullptr);
     quvlib_free(tuples, nullptr);
     quvlib_free(vals, nullptr);
     return result;

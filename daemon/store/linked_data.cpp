@@ -54,70 +54,60 @@ int ld_getkeyval(const T_linked_data* data, int elems, T_key_uids key, T_var_val
     return 0;
 }
 
-int ld_getkeyval(const T_linked_data* data, int elems, T_key_uids key, int* out) {
-    if (out == nullptr)
-        return QRV_EINVAL;
-    int i = ld_lockeyidx(data, elems, key);
-    if (i < 0)
-        return i;
-    const T_var_value* v = &data[i].value;
-    switch (v->type) {
-    case TVT_NUM:
+/* The item's number converted into num's preset type by the library's
+ * saturating conversions, so no real is ever cast out of range; a truth value
+ * gives the number it holds. */
+static int number_of(const T_linked_data* data, int elems, T_key_uids key, T_var_value* num) {
+    T_var_value v;
+    int rc = ld_getkeyval(data, elems, key, &v);
+    if (rc < 0)
+        return rc;
+    switch (v.type) {
     case TVT_SBOOL:
-        *out = v->num;
-        return 0;
+        v.type = TVT_NUM;
+        break;
+    case TVT_NUM:
     case TVT_LONG:
-        *out = (int)(uint32_t)v->lnum;
-        return 0;
     case TVT_ULONG:
-        *out = (int)(uint32_t)v->bnum;
-        return 0;
     case TVT_FLO:
-        *out = (int)v->real;
-        return 0;
+        break;
     case TVT_STR:
         return QRV_EDATATYPE;
     default:
-        return unhandled_type(v);
+        return unhandled_type(&v);
     }
+    convert_var_value(num, &v, 0, 0, 0, 0);
+    return 0;
+}
+
+int ld_getkeyval(const T_linked_data* data, int elems, T_key_uids key, int* out) {
+    if (out == nullptr)
+        return QRV_EINVAL;
+    T_var_value num{};
+    num.type = TVT_NUM;
+    int rc = number_of(data, elems, key, &num);
+    if (rc == 0)
+        *out = num.num;
+    return rc;
 }
 
 int ld_getkeyval(const T_linked_data* data, int elems, T_key_uids key, double* out) {
     if (out == nullptr)
         return QRV_EINVAL;
-    int i = ld_lockeyidx(data, elems, key);
-    if (i < 0)
-        return i;
-    const T_var_value* v = &data[i].value;
-    switch (v->type) {
-    case TVT_NUM:
-    case TVT_SBOOL:
-        *out = v->num;
-        return 0;
-    case TVT_LONG:
-        *out = (double)v->lnum;
-        return 0;
-    case TVT_ULONG:
-        *out = (double)v->bnum;
-        return 0;
-    case TVT_FLO:
-        *out = v->real;
-        return 0;
-    case TVT_STR:
-        return QRV_EDATATYPE;
-    default:
-        return unhandled_type(v);
-    }
+    T_var_value num{};
+    num.type = TVT_FLO;
+    int rc = number_of(data, elems, key, &num);
+    if (rc == 0)
+        *out = num.real;
+    return rc;
 }
 
 int ld_getkeyval(const T_memcaller_source* source, const T_linked_data* data, int elems,
                  T_key_uids key, char** out) {
     if (out == nullptr)
         return QRV_EINVAL;
-    if (*out != nullptr) {
-        quvlib_free(*out, source);
-        *out = nullptr;
-    }
+    quvlib_free(*out, source);
+    *out = nullptr;
     int i = ld_lockeyidx(data, elems, key);
     if (i < 0)
         return i;

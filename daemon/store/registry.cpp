@@ -1,5 +1,4 @@
 /* registry.cpp -- occupying a device slot and the machine-id index. */
-#include <atomic>
 #include <cstring>
 
 #include "aprof.h"
@@ -62,7 +61,7 @@ int mark_newdevice(T_devid idx, T_devtype type, T_upd_source source, time_t crea
                    const char* machine_id) {
     if (machine_id == nullptr || !valid_devid(idx))
         return QRV_EINVAL;
-    std::atomic_ref<uint16_t> flags(a_devices[idx].flags);
+    std::atomic_ref<uint16_t> flags = device_flags(idx);
     /* A deleted number stays out of use until the daemon restarts. */
     if (flags.load(std::memory_order_relaxed) & (POS_USED | DELETED)) {
         T_devid_str ids;

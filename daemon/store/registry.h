@@ -3,8 +3,11 @@
  * machine-id index and the process-wide locks of the registry.
  *
  * Lock order, every path: deletion_lock, newdevice_lock, fromdb_sync_lock,
- * read_user_lock, todb_sync_lock, a device's update lock, then the locks of
- * profiles and simple tables. */
+ * read_user_lock, todb_sync_lock, a device's update lock,
+ * conf_profile_array_lock, the simple-table locks (DT_CONF_GROUPS,
+ * DT_CONF_KEYS, DT_CONF_PROFILES in this order), a profile's own lock. The
+ * one exception: the change log's database export locks a device under the
+ * DT_DCL table lock, which no other path takes. */
 #pragma once
 
 #include <pthread.h>

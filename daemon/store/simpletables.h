@@ -98,6 +98,9 @@ int add_name_in_simpletable_strint(T_sqltable tablename, T_strint_array** array,
 
 /* Records that element index of table has just been written: flag_or_val is
  * its database id (for the change log an export bit). prof is the profile
- * when known; origtime 0 means now. The caller holds the row lock. */
+ * when known; origtime 0 means now. The caller holds the row lock, except
+ * for DT_CONF_PROFILES, whose write-back works on a copy of the pointer
+ * array: a missing prof is looked up under conf_profile_array_lock, which
+ * must not be taken under a row lock. */
 void simpletable_set_elem_synced(T_sqltable table, int index, int flag_or_val, T_profile* prof,
                                  time_t origtime);

@@ -63,8 +63,7 @@ struct T_sqlelem {
 };
 
 static void elem_free(T_sqlelem* e) {
-    if (e->heap)
-        quvlib_free(e->heap, nullptr);
+    quvlib_free(e->heap, nullptr);
     e->heap = nullptr;
 }
 
@@ -346,6 +345,23 @@ static int add_orderby(MYSQL* db, T_sqlbuf* sb, const T_linked_data* ob) {
     return 0;
 }
 
+/* The statement and its timing, when the build was slow or DB debugging is on. */
+static void log_build(MYSQL* db, const T_timevec* tv, const char* sql) {
+    long long total = timevec_total(tv);
+    if (total <= 10000 && !checkdebug(QDA_DBQ, QDL_DEBUG, 0))
+        return;
+    unsigned short level = total > 1000000  ? QDL_WARN
+                           : total > 100000 ? QDL_NOTE
+                           : total > 10000  ? QDL_INFO
+                                            : QDL_DEBUG;
+    char vec[TIMEVEC_TEXT_SIZE(SQLBUILD_STAMPS)];
+    char* shown = sql_log_copy(db, sql, 0, nullptr);
+    quvlib_debug_area(0, QDA_DBQ, level, "Built SQL [up to 1024 chars]: %.1023s", shown);
+    quvlib_debug_area(0, QDA_DBQ, level, "SQL build took: %lld usec, Tvector: %s", total,
+                      timevec_render(tv, vec, sizeof(vec)));
+    quvlib_free(shown, nullptr);
+}
+
 char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* coldata,
                int coldata_elems, int escape_real_strings, int autowhere,
                const T_linked_data* wheredata, int wheredata_elems,
@@ -369,12 +385,12 @@ char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* c
     char* list = nullptr;
     char* vals = nullptr;
     char* dupl = nullptr;
-    int semicolon = 0;
+    char* result = nullptr;
 
     if (cmd == SC_SELECT) {
         if (!(list = prep_sqllist(db, QCF_LIST_COLS_NOPAR, coldata, coldata_elems,
                                   escape_real_strings, 1, US_USER, STAR_NONE)))
-            goto fail;
+            goto done;
         sb_adds(&sb, "SELECT ");
         sb_adds(&sb, list);
         sb_adds(&sb, " FROM ");
@@ -383,7 +399,7 @@ char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* c
     } else if (cmd == SC_UPDATE) {
         if (!(list = prep_sqllist(db, QCF_KEYVALS, coldata, coldata_elems, escape_real_strings, 0,
                                   US_AUTO, STAR_NONE)))
-            goto fail;
+            goto done;
         sb_adds(&sb, "UPDATE ");
         sb_adds(&sb, tname);
         sb_adds(&sb, " SET ");
@@ -395,7 +411,7 @@ char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* c
                                                         : QCF_LIST_VALS;
         if (!(list = prep_sqllist(db, QCF_LIST_COLS_NOPAR, coldata, coldata_elems, 0, 0, US_AUTO,
                                   STAR_NONE)))
-            goto fail;
+            goto done;
         timevec_stamp(&tv, "cols");
         if (valdata)
             vals = prep_sqllist(db, layout, valdata, valdata_elems, escape_valdata_real_strings, 0,
@@ -404,7 +420,7 @@ char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* c
             vals = prep_sqllist(db, layout, coldata, coldata_elems, escape_real_strings, 0, US_AUTO,
                                 STAR_NONE);
         if (!vals)
-            goto fail;
+            goto done;
         timevec_stamp(&tv, "vals");
         sb_adds(&sb, "INSERT INTO ");
         sb_adds(&sb, tname);
@@ -415,7 +431,7 @@ char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* c
         timevec_stamp(&tv, "ins");
         if (ondupkey) {
             if (!(dupl = dupkey_list(coldata, coldata_elems)))
-                goto fail;
+                goto done;
             timevec_stamp(&tv, "odpr");
         }
     }
@@ -431,9 +447,7 @@ char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* c
             const T_linked_data* w = listed ? &wheredata[i] : &autoitem;
             const T_sql_relation* rel = listed && where_rels ? &where_rels[i] : nullptr;
             if (add_condition(db, &sb, w, listed, rel, escape_where_strings, i == 0) < 0)
-                goto fail;
-            if (listed && i == wheredata_elems - 1)
-                semicolon = 1;
+                goto done;
             timevec_stamp(&tv, "wher");
         }
     }
@@ -444,46 +458,24 @@ char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* c
     }
     if (orderby) {
         if (add_orderby(db, &sb, orderby) < 0)
-            goto fail;
+            goto done;
         timevec_stamp(&tv, "ordr");
     }
     /* After ORDER BY too, so that the statement stays one statement. */
-    if (semicolon)
+    if (wheredata && wheredata_elems > 0)
         sb_adds(&sb, ";");
     timevec_stamp(&tv, "");
+    log_build(db, &tv, sb.text);
+    result = sb.text;
 
-    quvlib_free(list, nullptr);
-    if (vals)
-        quvlib_free(vals, nullptr);
-    if (dupl)
-        quvlib_free(dupl, nullptr);
-
-    {
-        long long total = timevec_total(&tv);
-        if (total > 10000 || checkdebug(QDA_DBQ, QDL_DEBUG, 0)) {
-            unsigned short level = total > 1000000  ? QDL_WARN
-                                   : total > 100000 ? QDL_NOTE
-                                   : total > 10000  ? QDL_INFO
-                                                    : QDL_DEBUG;
-            char vec[TIMEVEC_TEXT_SIZE(SQLBUILD_STAMPS)];
-            char* shown = sql_log_copy(db, sb.text, 0, nullptr);
-            quvlib_debug_area(0, QDA_DBQ, level, "Built SQL [up to 1024 chars]: %.1023s", shown);
-            quvlib_debug_area(0, QDA_DBQ, level, "SQL build took: %lld usec, Tvector: %s", total,
-                              timevec_render(&tv, vec, sizeof(vec)));
-            quvlib_free(shown, nullptr);
-        }
+done:
+    if (!result) {
+        quvlib_debug_area(0, QDA_DBQ, QDL_ERR, "%s: unable to build statement %d for table %s.",
+                          "buildsql", (int)cmd, tname);
+        quvlib_free(sb.text, nullptr);
     }
-    return sb.text;
-
-fail:
-    quvlib_debug_area(0, QDA_DBQ, QDL_ERR, "%s: unable to build statement %d for table %s.",
-                      "buildsql", (int)cmd, tname);
-    if (list)
-        quvlib_free(list, nullptr);
-    if (vals)
-        quvlib_free(vals, nullptr);
-    if (dupl)
-        quvlib_free(dupl, nullptr);
-    quvlib_free(sb.text, nullptr);
-    return nullptr;
+    quvlib_free(list, nullptr);
+    quvlib_free(vals, nullptr);
+    quvlib_free(dupl, nullptr);
+    return result;
 }

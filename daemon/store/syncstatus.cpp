@@ -59,11 +59,11 @@ static void step_mark(const T_sync_event* ev) {
  * (all) or of the selected kinds only. */
 static void step_raise(const T_sync_event* ev, bool all) {
     uint8_t oosi = d_devices[ev->dev].oosi;
-    T_device* a = &a_devices[ev->dev];
+    std::atomic_ref<uint16_t> flags = device_flags(ev->dev);
     if ((oosi & OOSI_DATA) && (all || ev->data))
-        a->flags |= DATA_PRESENT;
+        flags.fetch_or(DATA_PRESENT, std::memory_order_relaxed);
     if ((oosi & OOSI_CFG) && (all || ev->cfg)) {
-        a->flags |= CFG_EXPORT;
+        flags.fetch_or(CFG_EXPORT, std::memory_order_relaxed);
         a_upflags[ev->dev].ff_exporter |= CFGUPD_BIT;
         quvlib_debug_area(ev->dev, QDA_DEVSYNC, QDL_DEBUG,
                           "%s: setting FF exporter flag: %d. [%d:%s]", "sync_status_process",
@@ -74,11 +74,12 @@ static void step_raise(const T_sync_event* ev, bool all) {
 /* Drop files: the database agrees, so the stale export files go, and with
  * them the mark of each kind whose file was there. */
 static void step_drop_files(const T_sync_event* ev) {
-    T_device* a = &a_devices[ev->dev];
-    if (ev->data && (a->flags & DATA_PRESENT) && remove_dataf(ev->ids, DATAF_DATA, 1) == 0)
-        a->flags &= ~DATA_PRESENT;
-    if (ev->cfg && (a->flags & CFG_EXPORT) && remove_dataf(ev->ids, DATAF_CFGEXPORT, 1) == 0)
-        a->flags &= ~CFG_EXPORT;
+    std::atomic_ref<uint16_t> flags = device_flags(ev->dev);
+    uint16_t marks = flags.load(std::memory_order_relaxed);
+    if (ev->data && (marks & DATA_PRESENT) && remove_dataf(ev->ids, DATAF_DATA, 1) == 0)
+        flags.fetch_and((uint16_t)~DATA_PRESENT, std::memory_order_relaxed);
+    if (ev->cfg && (marks & CFG_EXPORT) && remove_dataf(ev->ids, DATAF_CFGEXPORT, 1) == 0)
+        flags.fetch_and((uint16_t)~CFG_EXPORT, std::memory_order_relaxed);
 }
 
 static bool is_dev_action(T_sync_action sa) {
@@ -237,7 +238,7 @@ T_sync_status sync_status_process(T_devid devidx, T_sync_action sa, T_sync_data 
     quvlib_debug_area(devidx, QDA_DEVSYNC, QDL_SUPERDEBUG,
                       "Processing sync status, current is %d/%d. [%d:%s]", d->sync_status,
                       d->sync_status_indb, devidx, ev.ids);
-    if (!(a_devices[devidx].flags & POS_USED))
+    if (!(device_flags(devidx).load(std::memory_order_relaxed) & POS_USED))
         return SS_MAX;
 
     T_sync_status initial = d->sync_status;

@@ -50,42 +50,36 @@ int construct_var_value(T_var_value* result, T_valtype type, int* ival, long* lv
     }
 }
 
-int64_t get_number(const T_var_value* value, uint16_t* failure) {
+/* value converted into num's preset type by the library's saturating
+ * conversions (a real out of range gives the nearest limit, NaN 0); 1, or 0
+ * for missing arguments and (failure 1) for a value that is no number. */
+static int number_of(const T_var_value* value, uint16_t* failure, T_var_value* num) {
     if (value == nullptr || failure == nullptr)
-        return -1;
-    *failure = 0;
+        return 0;
     switch (value->type) {
     case TVT_NUM:
-        return value->num;
     case TVT_LONG:
-        return value->lnum;
     case TVT_ULONG:
-        return (int64_t)value->bnum;
     case TVT_FLO:
-        return (int64_t)value->real;
+        *failure = 0;
+        convert_var_value(num, value, 0, 0, 0, 0);
+        return 1;
     default:
         *failure = 1;
-        return -1;
+        return 0;
     }
 }
 
+int64_t get_number(const T_var_value* value, uint16_t* failure) {
+    T_var_value num{};
+    num.type = TVT_LONG;
+    return number_of(value, failure, &num) ? num.lnum : -1;
+}
+
 double get_real(const T_var_value* value, uint16_t* failure) {
-    if (value == nullptr || failure == nullptr)
-        return -1.0;
-    *failure = 0;
-    switch (value->type) {
-    case TVT_NUM:
-        return value->num;
-    case TVT_LONG:
-        return (double)value->lnum;
-    case TVT_ULONG:
-        return (double)value->bnum;
-    case TVT_FLO:
-        return value->real;
-    default:
-        *failure = 1;
-        return -1.0;
-    }
+    T_var_value num{};
+    num.type = TVT_FLO;
+    return number_of(value, failure, &num) ? num.real : -1.0;
 }
 
 char* get_text(const T_var_value* value, uint16_t* failure) {

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -23,7 +24,9 @@ static void render_version(char* out, size_t size, const T_ver_mmp v) {
 static T_qdl parse_level(const char* arg) {
     if (arg[0] < '0' || arg[0] > '9')
         quvlib_abort("Debug option requires a number as argument", QRV_EINVAL);
-    int level = atoi(arg);
+    /* Read as long and clamped: a number beyond int must not wrap into range. */
+    long parsed = strtol(arg, nullptr, 10);
+    int level = parsed > INT_MAX ? INT_MAX : (int)parsed;
     if (level < QDL_CRIT || level > QDL_SUPERDEBUG) {
         fprintf(stderr,
                 "Debug value out of useful values (%d). Use %d ... %d (QDL_CRIT is %d, "

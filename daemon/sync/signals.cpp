@@ -9,11 +9,21 @@ volatile sig_atomic_t reopen_log = 0;
 volatile sig_atomic_t throttle_flush = 0;
 volatile sig_atomic_t instrum = 0;
 
-static void stop_handler(int) { stop = 1; }
-static void reload_handler(int) { reload = 1; }
-static void instrum_handler(int) { instrum = 1; }
-static void reopen_handler(int) { reopen_log = 1; }
-static void throttle_flush_handler(int) { throttle_flush = 1; }
+static void stop_handler(int) {
+    stop = 1;
+}
+static void reload_handler(int) {
+    reload = 1;
+}
+static void instrum_handler(int) {
+    instrum = 1;
+}
+static void reopen_handler(int) {
+    reopen_log = 1;
+}
+static void throttle_flush_handler(int) {
+    throttle_flush = 1;
+}
 
 /* No SA_RESTART: a signal must cut the loop's pause short. */
 static void set_handler(int sig, void (*handler)(int)) {

@@ -63,8 +63,8 @@ static void check_config() {
     for (int s = SECT_VARS; s < SECT_MAX; s++) {
         T_qd_varnames var = convert_sect_to_qd((T_sections)s);
         if (strlen(get_config_conststring(QOPT_LEGACY_QD_OPTION, var)) < SECTNAME_MINLEN) {
-            quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT, "Invalid value for section string %d:%s",
-                              s, qd_varnames[var]);
+            quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT, "Invalid value for section string %d:%s", s,
+                              qd_varnames[var]);
             quvlib_abort("Critical configuration data missing (sect string, see log for more).",
                          QRV_EINIT);
         }
@@ -72,16 +72,15 @@ static void check_config() {
     for (int s = SUBSECT_C_UPTIME; s < SUBSECT_MAX; s++) {
         T_qd_varnames var = convert_subsect_to_qd((T_subsections)s);
         if (strlen(get_config_conststring(QOPT_LEGACY_QD_OPTION, var)) < SECTNAME_MINLEN) {
-            quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT,
-                              "Invalid value for subsection string %d:%s", s, qd_varnames[var]);
-            quvlib_abort(
-                "Critical configuration data missing (subsect string, see log for more).",
-                QRV_EINIT);
+            quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT, "Invalid value for subsection string %d:%s",
+                              s, qd_varnames[var]);
+            quvlib_abort("Critical configuration data missing (subsect string, see log for more).",
+                         QRV_EINIT);
         }
     }
     T_ver_mmp defs;
-    if (create_ver_mmp(get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_VERSION), &defs, 0,
-                       nullptr, 1) != 0) {
+    if (create_ver_mmp(get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_VERSION), &defs, 0, nullptr,
+                       1) != 0) {
         quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT,
                           "Unable to parse Tavikwatch version from base_defs.");
         quvlib_abort("Unable to parse Tavikwatch version from base_defs.", QRV_EINIT);
@@ -113,8 +112,8 @@ int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
     /* -a overrides the debug configuration file for the 14 areas. */
     if (debug_level_allareas != nullptr)
         quvlib_debug_area_set_level(QDA_ALL, *debug_level_allareas);
-    quvlib_debug_area(0, QDA_DBGSYS | QDA_APPSYS, QDL_WARN, "Tavikwatch version %s is starting up...",
-                      version);
+    quvlib_debug_area(0, QDA_DBGSYS | QDA_APPSYS, QDL_WARN,
+                      "Tavikwatch version %s is starting up...", version);
     check_config();
 
     if (mysql_library_init(0, nullptr, nullptr) != 0) {

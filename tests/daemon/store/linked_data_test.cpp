@@ -2,6 +2,8 @@
  * the dump and database rows turned into vectors. */
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -87,6 +89,25 @@ TEST(LinkedDataLookup, ToNumbers) {
     EXPECT_EQ(ld_getkeyval(v, 7, KEY_TIME, (int*)nullptr), QRV_EINVAL);
     EXPECT_EQ(ld_getkeyval(v, 7, KEY_TIME, (double*)nullptr), QRV_EINVAL);
     EXPECT_EQ(ld_getkeyval(nullptr, 0, KEY_TIME, (T_var_value*)nullptr), QRV_EINVAL);
+}
+
+/* Reals without an int or a 64-bit value read as the nearest limit: a cast
+ * out of range would be undefined. */
+TEST(LinkedDataLookup, RealsOutOfRangeSaturate) {
+    const struct {
+        double real;
+        int as_int;
+    } cases[] = {
+        {1e10, INT_MAX},         {-1e10, INT_MIN},         {HUGE_VAL, INT_MAX}, {NAN, 0},
+        {2147483647.5, INT_MAX}, {-2147483648.9, INT_MIN}, {-7.9, -7},
+    };
+    for (const auto& c : cases) {
+        T_linked_data v[] = {item(KEY_VOLTAGE, TVT_FLO)};
+        v[0].value.real = c.real;
+        int i = 99;
+        EXPECT_EQ(ld_getkeyval(v, 1, KEY_VOLTAGE, &i), 0) << c.real;
+        EXPECT_EQ(i, c.as_int) << c.real;
+    }
 }
 
 TEST(LinkedDataLookup, ValueIsAShallowCopy) {

@@ -135,6 +135,38 @@ TEST_F(DeviceLock, FlagsSurviveConcurrentSetters) {
     EXPECT_EQ(a_devices[d].flags, all);
 }
 
+/* The sync-status machine raises export marks under the lock as well; a
+ * reader of single flags without the lock must never race its changes. */
+TEST_F(DeviceLock, SyncStatusMarksDoNotRaceLockFreeReaders) {
+    const T_devid d = 402;
+    a_devices[d].flags = POS_USED | REG_IN_DB;
+    std::atomic<int> lost{0};
+    std::atomic<bool> done{false};
+    std::thread machine([&] {
+        for (int i = 0; i < 2000; i++) {
+            lock_deviceupd(d, LCK_NOLOCKER, 0);
+            d_devices[d].sync_status = SS_SYNC;
+            d_devices[d].oosi = 0;
+            if (sync_status_process(d, SA_DBUPD, SD_NOSYNC, "test", ET_DATA | ET_RCFG) != SS_TBS)
+                lost++;
+            if ((a_devices[d].flags & (DATA_PRESENT | CFG_EXPORT)) != (DATA_PRESENT | CFG_EXPORT))
+                lost++;
+            deviceflag_sub(d, DATA_PRESENT | CFG_EXPORT);
+            unlock_deviceupd(d);
+        }
+        done = true;
+    });
+    std::thread reader([&] {
+        while (!done)
+            if (!(std::atomic_ref<uint16_t>(a_devices[d].flags).load() & POS_USED))
+                lost++;
+    });
+    machine.join();
+    reader.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(a_devices[d].flags, POS_USED | REG_IN_DB);
+}
+
 /* Counters of different keys share one word; updates under the lock keep them apart. */
 TEST_F(DeviceLock, FailCountersSurviveConcurrentUpdates) {
     const T_devid d = 401;

@@ -9,32 +9,12 @@
 
 #include "../../lib/logfile.h"
 #include "dberr.h"
+#include "ldtest.h"
 #include "sqlbuild.h"
 #include "sqltext.h"
 #include "timing.h"
 
 namespace {
-
-T_linked_data col(const char* name, T_valtype type = TVT_NUM, uint16_t flags = 0) {
-    T_linked_data ld{};
-    ld.key = KEY_NONE;
-    ld.altname = name;
-    ld.value.type = type;
-    ld.value.flags = flags;
-    return ld;
-}
-
-T_linked_data num(const char* name, int v, uint16_t flags = 0) {
-    T_linked_data ld = col(name, TVT_NUM, flags);
-    ld.value.num = v;
-    return ld;
-}
-
-T_linked_data text(const char* name, const char* s) {
-    T_linked_data ld = col(name, TVT_STR, VFLAG_STATIC);
-    ld.value.str = const_cast<char*>(s);
-    return ld;
-}
 
 T_linked_data keyed(T_key_uids key) {
     T_linked_data ld{};

@@ -1,6 +1,7 @@
 /* valhelp_test.cpp -- typed values built from plain values and read back. */
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "valhelp.h"
@@ -133,4 +134,29 @@ TEST(ReadBack, MissingArgumentsLeaveFailureAlone) {
     EXPECT_EQ(get_number(&v, nullptr), -1);
     EXPECT_EQ(get_real(&v, nullptr), -1.0);
     EXPECT_EQ(get_text(&v, nullptr), nullptr);
+}
+
+/* A real beyond the 64-bit range has no integer; it reads as the nearest
+ * limit, never as whatever an out-of-range cast happens to give. */
+TEST(ReadBack, RealsOutOfRangeSaturate) {
+    const struct {
+        double real;
+        int64_t number;
+    } cases[] = {
+        {1e30, INT64_MAX},
+        {-1e30, INT64_MIN},
+        {HUGE_VAL, INT64_MAX},
+        {-HUGE_VAL, INT64_MIN},
+        {NAN, 0},
+        {9.2e18, 9200000000000000000},
+        {-0.9, 0},
+    };
+    for (const auto& c : cases) {
+        T_var_value v{};
+        v.type = TVT_FLO;
+        v.real = c.real;
+        uint16_t fail = 9;
+        EXPECT_EQ(get_number(&v, &fail), c.number) << c.real;
+        EXPECT_EQ(fail, 0) << c.real;
+    }
 }

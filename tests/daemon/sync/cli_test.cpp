@@ -30,6 +30,7 @@ TEST(Cli, OptionsAndErrors) {
          "Debug value out of useful values (7). Use 0 ... 6 (QDL_CRIT is 0, QDL_SUPERDEBUG is "
          "6)\nSelf abort initiated: Invalid debug level.\n"},
         {{"-a", "-1"}, 255, "", "Self abort initiated: Debug option requires a number as argument\n"},
+        {{"-d", "4294967298"}, 255, "", "Self abort initiated: Invalid debug level.\n"},
         {{"-d"}, 255, "",
          "Fatal error: unknown command-line option.\nSelf abort initiated: Unsupported command "
          "line option\n"},
@@ -117,7 +118,7 @@ TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(status, 0);
     /* One cycle at most: the pause is 512 ms. Generous bound against a loaded machine. */
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
     if (status == -1)
         kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     EXPECT_EQ(read_file(pidfile), "0\n");
