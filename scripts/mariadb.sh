@@ -74,7 +74,8 @@ for _ in $(seq 1 20); do
     port=$((20000 + RANDOM % 20000))
     port_free "$port" || continue
     rm -f "$sock"
-    mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --pid-file="$pidfile" \
+    # Own session: signals to the caller's process group (Ctrl-C, timeout) must not stop it.
+    setsid mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --pid-file="$pidfile" \
         --port="$port" --bind-address=127.0.0.1 "${userarg[@]}" \
         --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
         --log-error="$dir/error.log" --innodb-buffer-pool-size=64M \

@@ -21,4 +21,13 @@ trap 'bash "$top/scripts/mariadb.sh" stop "$state/db"' EXIT
 bash scripts/write_config.sh "$state/conf" "$state"
 export TAVIKPATH=$state/conf
 echo "tavikwd: log in $state/log, configuration in $state/conf"
-"$top/build/daemon/sync/tavikwd" "$@"
+# The daemon ignores SIGINT by design; Ctrl-C or SIGTERM to this script stops
+# it with SIGTERM, and the database is stopped only after the daemon is gone.
+"$top/build/daemon/sync/tavikwd" "$@" &
+daemon=$!
+trap 'kill -TERM "$daemon" 2>/dev/null || true' INT TERM
+status=0
+while kill -0 "$daemon" 2>/dev/null; do
+    wait "$daemon" && status=0 || status=$?
+done
+exit "$status"
