@@ -131,10 +131,15 @@ int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
     return QRV_OK;
 }
 
-void quvex_shutdown(MYSQL* db) {
+/* Raises every start flag, so that no thread stays blocked on them. */
+static void release_start_flags() {
     initcounter_add(INIT_INIT);
     initcounter_add(INIT_DBREAD);
     initcounter_add(INIT_TUNNELS);
+}
+
+void quvex_shutdown(MYSQL* db) {
+    release_start_flags();
     quvlib_debug_area(0, QDA_DBGSYS | QDA_APPSYS, QDL_WARN | QDL_NOTHROTTLE,
                       "Tavikwatch is shutting down...");
     printf("Tavikwatch bailing out (stop was: %d).\n", (int)stop);
@@ -144,9 +149,7 @@ void quvex_shutdown(MYSQL* db) {
 
 /* On both paths: after the shutdown, and after a start-up failure. */
 void quvex_teardown(MYSQL** db_conn) {
-    initcounter_add(INIT_INIT);
-    initcounter_add(INIT_DBREAD);
-    initcounter_add(INIT_TUNNELS);
+    release_start_flags();
     if (pid_path[0] != '\0')
         quvlib_store_pid(pid_path, 0);
     if (*db_conn != nullptr) {
