@@ -146,3 +146,18 @@ TEST(Startup, MissingBasicDefinitionsAborts) {
               std::string::npos)
         << r.err;
 }
+
+TEST(Startup, NoDatabaseIsAFailedStart) {
+    TempDir dir;
+    const std::string logfile = TAVIK_FIXTURE_STATE "/log/tavikw.log";
+    const size_t logged_before = read_file(logfile).size();
+    RunResult r = run_program({TAVIKWD_PATH}, {"TAVIKPATH=" TAVIK_FIXTURE_CONF,
+                                               "MYSQL_UNIX_PORT=" + dir.path + "/none.sock"});
+    /* Reported as a failure to the service manager, after an orderly teardown. */
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(read_file(TAVIK_FIXTURE_STATE "/log/tavikw.pid"), "0\n");
+    std::string logged = read_file(logfile).substr(logged_before);
+    EXPECT_NE(logged.find("Initialization error: -7 (QRV_EFAIL). See above errors for details."),
+              std::string::npos)
+        << logged;
+}
