@@ -55,7 +55,8 @@ int convert_var_value(T_var_value* dest, const T_var_value* src, int parse_flags
  * locbuf, into a new text the caller frees. *res_len gets the length of the
  * complete rendering (>= locbuf_len means it was cut). NULL when nothing is
  * rendered. escape_real_string: a text becomes a quoted, escaped SQL literal;
- * sql_nullstr: a NULL text renders NULL and booleans "1"/"0". */
+ * sql_nullstr: a NULL text and a real that is not finite render NULL,
+ * booleans "1"/"0". */
 char* var_value_getstring(T_var_value vv, int convert_numeric, int escape_real_string, char* locbuf,
                           int locbuf_len, int* res_len, int sql_nullstr,
                           T_stat_target stat_conversion_target);

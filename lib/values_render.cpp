@@ -2,6 +2,7 @@
  * server's own escaping does), configuration and web texts, log texts. */
 #include <bsd/string.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -159,6 +160,8 @@ char* var_value_getstring(T_var_value vv, int convert_numeric, int escape_real_s
     case TVT_FLO:
         if (!convert_numeric)
             return nullptr;
+        if (sql_nullstr && !std::isfinite(vv.real)) /* SQL has no nan or inf */
+            return emit("NULL", 4, locbuf, locbuf_len, res_len);
         return emit_printf(locbuf, locbuf_len, res_len, "%f", vv.real);
     case TVT_STR:
         if (!vv.str && sql_nullstr)

@@ -80,7 +80,9 @@ struct T_update_flags {
 /* Everything else about a device (d_devices). Texts marked owned are heap
  * texts of the record, freed and replaced on change. The fields that hold
  * key values must stay within the first 1024 bytes: the write-back cycle
- * lays its bulk columns over this record by offset. */
+ * lays its bulk columns over this record by offset. A key's field is exactly
+ * as wide as its stored type (a number 32 bits), since the view and the bulk
+ * bind read and write that width at the field's offset. */
 struct T_device_data {
     time_t last_contact;
     time_t prev_contact;
@@ -88,7 +90,7 @@ struct T_device_data {
     time_t registration;         /* KEY_REGTIME */
     time_t last_dcl_forced_sync; /* change-log stamp, see the change log */
     T_devtype snmp_subdevtype;   /* KEY_SNMPSUBTYPE: family hinted at by SNMP data */
-    uint16_t agver_idx;          /* KEY_AGVER: index in agent_versions; 0 none */
+    int32_t agver_idx;           /* KEY_AGVER: index in agent_versions; 0 none */
     T_ost_entry* fw_version;     /* KEY_FWVER: not owned; NULL when unknown */
     int32_t des_fw_version;      /* KEY_FWVER desired: database id; 0 none */
     char* hostname;              /* KEY_HOSTNAME, owned */
@@ -129,7 +131,7 @@ struct T_device_data {
     uint64_t rootavail;
     double load[3];        /* 1, 5 and 15 minutes */
     int32_t profile_dbid;  /* KEY_CFGUPD: governing configuration profile; 0 none */
-    uint16_t aprof_idx;    /* KEY_APROF: agent profile slot; 0 the default */
+    int32_t aprof_idx;     /* KEY_APROF: agent profile slot; 0 the default */
     uint32_t varistat_ver; /* version of the various values, and as written to the DB */
     uint32_t varistat_ver_db;
     uint8_t oosi;                   /* out-of-sync bits of the sync-status machine */
@@ -148,7 +150,7 @@ struct T_device_data {
     char* simip;                  /* KEY_SIMIP, owned */
     char* simip6;                 /* KEY_SIMIP6, owned */
     uint8_t ignore_alldev_alerts; /* mirror of system label SYSLABEL_NONGENALERTS */
-    uint8_t reboot;               /* KEY_REBOOT: 1 from the command until the reboot is seen */
+    int32_t reboot;               /* KEY_REBOOT: 1 from the command until the reboot is seen */
     uint16_t system_labels;       /* bit label-1 */
     T_cust_vector* custom_data;   /* owned; NULL when none */
     T_custscript_updates* custscript_updates; /* owned */

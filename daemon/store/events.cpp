@@ -17,20 +17,60 @@ static const char* const event_columns[4] = {
     "msg",      /* text of at most EVENT_MSG_CHARS characters */
 };
 
-/* Length of the first EVENT_MSG_CHARS characters of a UTF-8 text: a cut never
- * splits a character, which the server would refuse along with every row.
- * Bounded in bytes too, for texts that are not UTF-8. */
-static size_t event_msg_cut(const char* msg) {
-    size_t i = 0;
-    int chars = 0;
-    for (; msg[i] && i < EVENT_MSG_BYTES; i++) {
-        if (((unsigned char)msg[i] & 0xC0) == 0x80)
-            continue; /* continuation byte */
-        if (chars == EVENT_MSG_CHARS)
-            break;
-        chars++;
+/* Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong
+ * forms, no surrogates, nothing above U+10FFFF), 0 when p does not begin one. */
+static size_t utf8_seq(const unsigned char* p) {
+    unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF; /* range of the second byte */
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
     }
-    return i;
+    if (p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < n; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+/* The first EVENT_MSG_CHARS characters of msg into out (EVENT_MSG_BYTES + 1
+ * bytes), each byte that is not part of well-formed UTF-8 replaced by U+FFFD:
+ * the server refuses a bad sequence, and with it every row of the statement.
+ * The cut counts characters after the replacement, so it never splits one. */
+static void event_msg_cut(const char* msg, char* out) {
+    static const char replacement[] = "\xEF\xBF\xBD";
+    const unsigned char* p = (const unsigned char*)msg;
+    size_t o = 0;
+    for (int chars = 0; *p && chars < EVENT_MSG_CHARS; chars++) {
+        size_t n = utf8_seq(p);
+        if (n) {
+            memcpy(out + o, p, n);
+            o += n;
+            p += n;
+        } else {
+            memcpy(out + o, replacement, 3);
+            o += 3;
+            p++;
+        }
+    }
+    out[o] = '\0';
 }
 
 static void event_row(T_linked_data* row, T_eventtypes event, int value, int val2,
@@ -83,9 +123,7 @@ int save_m_events(MYSQL* db_conn, T_eventtypes event, int value_counter, int val
         const char* msg = msg_counter ? msgs[msg_counter > 1 ? i : 0] : nullptr;
         if (!msg)
             msg = "";
-        size_t n = event_msg_cut(msg);
-        memcpy(cut, msg, n);
-        cut[n] = '\0';
+        event_msg_cut(msg, cut);
         event_row(row, event, v, v2, cut);
         if (!(tuples[i] = prep_sqllist(db_conn, QCF_LIST_VALS, row, 4, 1, 0, US_AUTO, STAR_NONE))) {
             result = QRV_EFAIL;

@@ -23,8 +23,8 @@ const T_keystruct G_keydata[KEY_MAX_MULTI + 1] = {
     /* KEY_TIME: clock skew; a time-set command clears itself once exported */
     {"KEY_TIME", TVT_NUM, 0, BF_NONE, TVT_NUM, 0, DS_DATA, nullptr, "timeskew", DT_DEVSTATS,
      KN_DREP, DK_NONE, 0, nullptr, STAR_NONE, 1},
-    /* KEY_SERNO: serial number */
-    {"KEY_SERNO", TVT_STR, 0, BF_NOEXPORT, TVT_STR, 0, DS_DATA, nullptr, "serno", DT_DEVICES,
+    /* KEY_SERNO: serial number; the column holds 255 characters */
+    {"KEY_SERNO", TVT_STR, 255, BF_NOEXPORT, TVT_STR, 0, DS_DATA, nullptr, "serno", DT_DEVICES,
      KN_DREP, DK_NONE, US_USER, nullptr, STAR_NONE, 0},
     /* KEY_VOLTAGE: supply voltage */
     {"KEY_VOLTAGE", TVT_FLO, 0, BF_NOEXPORT, TVT_FLO, 0, DS_DATA, nullptr, "voltage", DT_DEVSTATS,

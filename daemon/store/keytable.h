@@ -55,7 +55,7 @@ typedef int (*T_key_converter)(T_devid, const T_var_value*, T_var_value*, T_upd_
 struct T_keystruct {
     const char* name;     /* the enumerator's name, for logs */
     T_valtype type;       /* type in which the value arrives */
-    uint16_t len;         /* longest text accepted; 0 no limit */
+    uint16_t len;         /* longest text accepted, at most its column's length; 0 no limit */
     uint16_t datab_flags; /* T_databuilder_flags */
     T_valtype dstype;     /* type in memory and in the database */
     uint16_t dslen;       /* non-zero: -2^(8*dslen) < value < 2^(8*dslen) */

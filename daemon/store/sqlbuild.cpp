@@ -129,6 +129,12 @@ static int render_column(const T_linked_data* ld, T_upd_source src, char* buf, i
                           pos, (int)ld->key);
         return QRV_EINVAL;
     }
+    if (ld->altname && *ld->altname && !sql_identifier(ld->altname)) {
+        quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
+                          "%s: refusing argument no.%d, its column is not a name: %.64s", fn, pos,
+                          ld->altname);
+        return QRV_EINVDATA;
+    }
     int dealloc = 0, len = 0;
     const char* col = get_keyd_dbattr(*ld, &dealloc, src, buf, SQLELEM_BUF, &len);
     if (!col || !*col || len >= SQLELEM_BUF) {
@@ -156,9 +162,11 @@ static int list_has_secret(const T_linked_data* data, int elems, int fromdb, T_u
     return 0;
 }
 
-char* prep_sqllist(MYSQL* db, T_dbformat format, const T_linked_data* coldata, int coldata_elems,
-                   int escape_real_strings, int fromdb, T_upd_source src,
-                   T_stat_target stat_conversion_target) {
+/* prep_sqllist with the secret verdict of the statement the list goes into:
+ * a value list names no columns, so only its statement can tell. */
+static char* sqllist(MYSQL* db, T_dbformat format, const T_linked_data* coldata, int coldata_elems,
+                     int escape_real_strings, int fromdb, T_upd_source src,
+                     T_stat_target stat_conversion_target, int secret) {
     if (!coldata || coldata_elems <= 0)
         return nullptr;
     if (format < QCF_LIST_COLS || format > QCF_KEYVALS) {
@@ -206,7 +214,8 @@ char* prep_sqllist(MYSQL* db, T_dbformat format, const T_linked_data* coldata, i
         sb_adds(&sb, ")");
 
     if (checkdebug(QDA_DBQ, QDL_DEBUG, 0)) {
-        int secret = values && list_has_secret(coldata, coldata_elems, fromdb, src);
+        if (values && !secret)
+            secret = list_has_secret(coldata, coldata_elems, fromdb, src);
         char* shown = sql_log_copy(db, sb.text, secret, nullptr);
         quvlib_debug_area(0, QDA_DBQ, QDL_DEBUG,
                           "%s: list with format %d from %d elements built: %s", "prep_sqllist",
@@ -217,6 +226,13 @@ char* prep_sqllist(MYSQL* db, T_dbformat format, const T_linked_data* coldata, i
 fail:
     quvlib_free(sb.text, nullptr);
     return nullptr;
+}
+
+char* prep_sqllist(MYSQL* db, T_dbformat format, const T_linked_data* coldata, int coldata_elems,
+                   int escape_real_strings, int fromdb, T_upd_source src,
+                   T_stat_target stat_conversion_target) {
+    return sqllist(db, format, coldata, coldata_elems, escape_real_strings, fromdb, src,
+                   stat_conversion_target, 0);
 }
 
 /* "a = VALUES(a), b = VALUES(b)" over the written columns. */
@@ -252,6 +268,11 @@ static int add_condition(MYSQL* db, T_sqlbuf* sb, const T_linked_data* w, int li
         col = "id_device";
     } else if (w->key == KEY_NONE) {
         col = w->altname;
+        if (col && *col && !sql_identifier(col)) {
+            quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
+                              "Refusing WHERE condition whose column is not a name: %.64s", col);
+            return QRV_EINVDATA;
+        }
     } else if (w->key > KEY_NONE && w->key < KEY_MAX_MULTI) {
         col = G_keydata[w->key].dbattr;
     } else {
@@ -413,12 +434,13 @@ char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* c
                                   STAR_NONE)))
             goto done;
         timevec_stamp(&tv, "cols");
+        int secret = list_has_secret(coldata, coldata_elems, 0, US_AUTO);
         if (valdata)
-            vals = prep_sqllist(db, layout, valdata, valdata_elems, escape_valdata_real_strings, 0,
-                                US_AUTO, STAR_NONE);
+            vals = sqllist(db, layout, valdata, valdata_elems, escape_valdata_real_strings, 0,
+                           US_AUTO, STAR_NONE, secret);
         else
-            vals = prep_sqllist(db, layout, coldata, coldata_elems, escape_real_strings, 0, US_AUTO,
-                                STAR_NONE);
+            vals = sqllist(db, layout, coldata, coldata_elems, escape_real_strings, 0, US_AUTO,
+                           STAR_NONE, secret);
         if (!vals)
             goto done;
         timevec_stamp(&tv, "vals");
@@ -436,18 +458,32 @@ char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* c
         }
     }
 
+    /* An update whose where vector came out empty would change every row; a
+     * select with it reads every row, as a read of a whole table asks. */
+    if (cmd == SC_UPDATE && wheredata && wheredata_elems <= 0 && !autowhere) {
+        quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
+                          "%s: refusing statement on %s, its where vector holds no condition.",
+                          "buildsql", tname);
+        goto done;
+    }
     {
-        /* The automatic condition only stands in for a missing where vector. */
-        int listed = wheredata != nullptr;
-        int conds = listed ? wheredata_elems : (autowhere ? 1 : 0);
-        for (int i = 0; i < conds; i++) {
+        /* The device condition comes first and is never dropped, whatever is listed. */
+        int listed = wheredata ? wheredata_elems : 0;
+        int first = 1;
+        if (autowhere) {
             T_linked_data autoitem = {};
             autoitem.value.type = TVT_NUM;
             autoitem.value.num = autowhere;
-            const T_linked_data* w = listed ? &wheredata[i] : &autoitem;
-            const T_sql_relation* rel = listed && where_rels ? &where_rels[i] : nullptr;
-            if (add_condition(db, &sb, w, listed, rel, escape_where_strings, i == 0) < 0)
+            if (add_condition(db, &sb, &autoitem, 0, nullptr, escape_where_strings, first) < 0)
                 goto done;
+            first = 0;
+            timevec_stamp(&tv, "wher");
+        }
+        for (int i = 0; i < listed; i++) {
+            const T_sql_relation* rel = where_rels ? &where_rels[i] : nullptr;
+            if (add_condition(db, &sb, &wheredata[i], 1, rel, escape_where_strings, first) < 0)
+                goto done;
+            first = 0;
             timevec_stamp(&tv, "wher");
         }
     }

@@ -45,17 +45,21 @@ enum T_dbformat : int {
  * texts (needs db); fromdb admits items flagged VFLAG_FROMDB_ONLY; src names
  * the columns (get_keyd_dbattr); stat_conversion_target renders statistic
  * values. NULL for no items, an unknown format, a column item without a
- * column, or a text that cannot be written. */
+ * column or with an altname that is not a plain name, or a text that cannot
+ * be written. */
 char* prep_sqllist(MYSQL* db, T_dbformat format, const T_linked_data* coldata, int coldata_elems,
                    int escape_real_strings, int fromdb, T_upd_source src,
                    T_stat_target stat_conversion_target);
 
-/* One statement on table. autowhere (without a where vector) adds
- * id_device=autowhere; where_rels (NULL: all "=") has one entry per listed
- * condition; valdata replaces coldata as the values of an INSERT; orderby is
- * one item or NULL; ondupkey adds ON DUPLICATE KEY UPDATE of every column.
- * A statement with listed conditions ends with ";". NULL when any part
- * cannot be built, a condition included: a statement is never widened. */
+/* One statement on table. autowhere non-zero adds id_device=autowhere as the
+ * first condition, listed conditions or not; where_rels (NULL: all "=") has
+ * one entry per listed condition; valdata replaces coldata as the values of
+ * an INSERT; orderby is one item or NULL; ondupkey adds ON DUPLICATE KEY
+ * UPDATE of every column. A statement with listed conditions ends with ";".
+ * Column names given as altname must be plain names (sql_identifier). NULL
+ * when any part cannot be built, a condition included, and for an UPDATE
+ * whose where vector holds no condition and no autowhere: a statement is
+ * never widened. */
 char* buildsql(MYSQL* db, T_sqlcmd cmd, T_sqltable table, const T_linked_data* coldata,
                int coldata_elems, int escape_real_strings, int autowhere,
                const T_linked_data* wheredata, int wheredata_elems,

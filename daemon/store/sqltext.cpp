@@ -44,6 +44,25 @@ static int ident_char(char c) {
     return isalnum((unsigned char)c) || c == '_';
 }
 
+/* The end of name or name.name, NULL when p does not begin one. */
+static const char* ident_end(const char* p) {
+    for (int part = 0; part < 2; part++) {
+        if (!ident_start(*p))
+            return nullptr;
+        while (ident_char(*p))
+            p++;
+        if (*p != '.' || part == 1)
+            break;
+        p++;
+    }
+    return p;
+}
+
+int sql_identifier(const char* name) {
+    const char* end = name ? ident_end(name) : nullptr;
+    return end && *end == '\0';
+}
+
 /* A decimal number with optional sign, fraction and exponent; NULL when p
  * does not begin one. */
 static const char* number_end(const char* p) {
@@ -94,8 +113,9 @@ int sql_literals_only(MYSQL* db, const char* text) {
             if (--depth < 0)
                 return 0;
             p++;
-        } else if (c == '\'' || c == '"') {
-            /* Without a connection the escaping mode, and so the end, is unknown. */
+        } else if (c == '\'') {
+            /* Without a connection the escaping mode, and so the end, is unknown.
+             * A double quote is not taken: under ANSI_QUOTES it names a column. */
             if (!db || !(p = sql_literal_end(p, nbe)))
                 return 0;
         } else if (isdigit((unsigned char)c) || c == '-' || c == '+' || c == '.') {
@@ -132,18 +152,8 @@ int sql_order_list(const char* text) {
         return *p == '\0';
     }
     for (;;) {
-        /* name[.name] */
-        if (!ident_start(*p))
+        if (!(p = ident_end(p)))
             return 0;
-        while (ident_char(*p))
-            p++;
-        if (*p == '.') {
-            p++;
-            if (!ident_start(*p))
-                return 0;
-            while (ident_char(*p))
-                p++;
-        }
         while (*p == ' ')
             p++;
         if (strncasecmp(p, "ASC", 3) == 0 && !ident_char(p[3]))

@@ -14,7 +14,8 @@ int sql_no_backslash_escapes(MYSQL* db);
 const char* sql_literal_end(const char* p, int no_backslash_escapes);
 
 /* 1 when text consists only of numbers, NULL, FROM_UNIXTIME(number), string
- * literals (only with a connection, whose mode decides how they end), commas
+ * literals in single quotes (only with a connection, whose mode decides how
+ * they end), commas
  * and balanced parentheses: what the builder itself renders for values, and
  * what a caller builds from its own integers. 0 for anything else. */
 int sql_literals_only(MYSQL* db, const char* text);
@@ -22,3 +23,7 @@ int sql_literals_only(MYSQL* db, const char* text);
 /* 1 when text is a list of column names (a, b.c), each optionally followed
  * by ASC or DESC, or a plain number: an ORDER BY operand. */
 int sql_order_list(const char* text);
+
+/* 1 when name is a plain column name, optionally qualified (a, b.c): what a
+ * caller may name a column by. */
+int sql_identifier(const char* name);

@@ -224,6 +224,10 @@ TEST(VarValueGetstring, TableOfRenderings) {
         {ulng(12, VFLAG_UNIXTIME), 1, 0, 1, STAR_NONE, "FROM_UNIXTIME(12)"},
         {flo(1.5), 1, 0, 0, STAR_NONE, "1.500000"},
         {flo(1.5), 0, 0, 0, STAR_NONE, nullptr},
+        /* SQL has no literal for a real that is not finite */
+        {flo(NAN), 1, 0, 1, STAR_NONE, "NULL"},
+        {flo(INFINITY), 1, 0, 1, STAR_NONE, "NULL"},
+        {flo(-INFINITY), 1, 1, 1, STAR_NONE, "NULL"},
         /* texts */
         {str("it's"), 0, 1, 1, STAR_NONE, "'it\\'s'"},
         {str("it's"), 0, 0, 1, STAR_NONE, "it's"},

@@ -11,6 +11,8 @@
 
 namespace {
 
+#define FFFD "\xef\xbf\xbd" /* U+FFFD, the replacement character */
+
 std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; i++)
@@ -114,12 +116,31 @@ TEST_F(Events, TextsAreCutToSixtyFourCharacters) {
         {"a" + repeat("\xc3\xa9", 70), "a" + repeat("\xc3\xa9", 63)},     /* odd byte offset */
         {repeat("\xf0\x9f\x98\x80", 64), repeat("\xf0\x9f\x98\x80", 64)}, /* exactly the column */
         {repeat("'", 80), repeat("'", 64)},                               /* cut before escaping */
+        /* bytes that are not UTF-8 become U+FFFD, counted as characters of the cut */
+        {"v1.\xff\xfe", "v1." + repeat(FFFD, 2)},
+        {"a\x80"
+         "b",
+         "a" FFFD "b"},                         /* lone continuation byte */
+        {"\xc0\xaf", repeat(FFFD, 2)},          /* overlong '/' */
+        {"\xed\xa0\x80", repeat(FFFD, 3)},      /* surrogate */
+        {"\xf4\x90\x80\x80", repeat(FFFD, 4)},  /* above U+10FFFF */
+        {"ab\xe2\x82", "ab" + repeat(FFFD, 2)}, /* cut short at the end */
+        {repeat("\xff", 70), repeat(FFFD, 64)},
+        {repeat("x", 63) + "\xc3", repeat("x", 63) + FFFD},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in.substr(0, 20));
         ASSERT_EQ(save_event_data(db, EVENT_TUNUPD, 1, 2, c.in.c_str()), 1);
         EXPECT_EQ(last_msg(), c.stored);
     }
+}
+
+/* One bad text must not cost the other rows of its statement. */
+TEST_F(Events, TextThatIsNotUtf8KeepsItsBatch) {
+    int values[] = {1, 2, 3};
+    const char* msgs[] = {"v1.0", "v1.\xff\xfe", "v1.2"};
+    EXPECT_EQ(save_m_events(db, EVENT_NEWFW, 3, 0, 3, values, nullptr, msgs), 3);
+    EXPECT_EQ(rows(), "5,1,0,v1.0,1|5,2,0,v1." FFFD FFFD ",1|5,3,0,v1.2,1");
 }
 
 /* Messages come from devices, version directories and the user interface. */

@@ -68,8 +68,11 @@ std::string incompatible(const T_keystruct& k, const Column& c) {
     case TVT_STR:
         if (c.max_chars < 0)
             return "a text column is needed";
-        if (k.len > 0 && c.max_chars < k.len)
-            return "the column is shorter than the longest accepted text";
+        /* A longer text would fail its whole batch in strict mode; a shorter
+         * limit would refuse texts the column holds. */
+        if (k.len != c.max_chars)
+            return "the longest accepted text is not the column's length " +
+                   std::to_string(c.max_chars);
         return "";
     default:
         return "the key stores nothing";
@@ -134,6 +137,30 @@ TEST(KeyTableSchema, ZeroAsNullColumnsAcceptNull) {
                                          "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '") +
                                  c.table + "' AND COLUMN_NAME = '" + c.column + "'");
         EXPECT_EQ(nullable, "YES") << c.table << "." << c.column;
+    }
+    mysql_close(db);
+}
+
+/* Texts held as an index go into a name table; they must fit its column. */
+TEST(KeyTableSchema, IndexedTextsFitTheirNameTables) {
+    MYSQL* db = testdb_connect();
+    ASSERT_NE(db, nullptr);
+    const struct {
+        T_key_uids key;
+        const char* table;
+        const char* column;
+    } names[] = {
+        {KEY_FWVER, "device_os_versions", "description"},
+        {KEY_FWFNAME, "fw_firmware_names", "fwfname"},
+        {KEY_MODELNAME, "device_models", "model"},
+    };
+    for (const auto& n : names) {
+        const T_keystruct& k = G_keydata[n.key];
+        SCOPED_TRACE(k.name);
+        Column c;
+        ASSERT_TRUE(lookup(db, n.table, n.column, &c));
+        EXPECT_GT(k.len, 0);
+        EXPECT_LE(k.len, c.max_chars);
     }
     mysql_close(db);
 }

@@ -2,6 +2,7 @@
  * key lookups. */
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -41,7 +42,7 @@ const ExpectedKey expected[] = {
      KN_COMB, DK_FWVER, 0, false, STAR_NONE, 2},
     {KEY_TIME, "KEY_TIME", TVT_NUM, 0, 0, TVT_NUM, 0, DS_DATA, nullptr, "timeskew", DT_DEVSTATS,
      KN_DREP, DK_NONE, 0, false, STAR_NONE, 1},
-    {KEY_SERNO, "KEY_SERNO", TVT_STR, 0, BF_NOEXPORT, TVT_STR, 0, DS_DATA, nullptr, "serno",
+    {KEY_SERNO, "KEY_SERNO", TVT_STR, 255, BF_NOEXPORT, TVT_STR, 0, DS_DATA, nullptr, "serno",
      DT_DEVICES, KN_DREP, DK_NONE, US_USER, false, STAR_NONE, 0},
     {KEY_VOLTAGE, "KEY_VOLTAGE", TVT_FLO, 0, BF_NOEXPORT, TVT_FLO, 0, DS_DATA, nullptr, "voltage",
      DT_DEVSTATS, KN_DREP, DK_NONE, US_USER, false, STAR_VOLTAGE, 0},
@@ -210,4 +211,57 @@ TEST(DeviceRecord, KeyFieldsLieWithinTheBulkWindow) {
     };
     for (size_t off : offsets)
         EXPECT_LE(off, 1024u);
+}
+
+/* A key's view and the write-back bind read and write the stored type's width
+ * at the field's offset: a narrower field would take its neighbour's bytes. */
+TEST(DeviceRecord, EveryKeyFieldIsAsWideAsItsView) {
+#define FIELD(m) offsetof(T_device_data, m), sizeof(T_device_data::m)
+    const struct {
+        T_key_uids key;
+        T_deskeys desired;
+        size_t offset, size; /* size 0: the view is no field of the record */
+    } fields[] = {
+        {KEY_DEVTYPE, DK_NONE, 0, sizeof(T_device::devtype)}, /* in a_devices */
+        {KEY_HOSTNAME, DK_NONE, FIELD(hostname)},
+        {KEY_HOSTNAME, DK_HNAME, FIELD(des_hostname)},
+        {KEY_FWVER, DK_NONE, 0, 0}, /* read through the version entry */
+        {KEY_FWVER, DK_FWVER, FIELD(des_fw_version)},
+        {KEY_TIME, DK_NONE, FIELD(timeskew)},
+        {KEY_SERNO, DK_NONE, FIELD(serno)},
+        {KEY_VOLTAGE, DK_NONE, FIELD(voltage)},
+        {KEY_TEMPER, DK_NONE, FIELD(temperature)},
+        {KEY_FWFNAME, DK_NONE, FIELD(fwfname)},
+        {KEY_SYNCSTAT, DK_NONE, FIELD(sync_status_indb)},
+        {KEY_CFGUPD, DK_NONE, FIELD(profile_dbid)},
+        {KEY_REGTIME, DK_NONE, FIELD(registration)},
+        {KEY_TUNNEL, DK_NONE, 0, 0}, /* the tunnel slot's text */
+        {KEY_AGVER, DK_NONE, FIELD(agver_idx)},
+        {KEY_REBOOT, DK_NONE, FIELD(reboot)},
+        {KEY_ASIM, DK_NONE, FIELD(active_sim)},
+        {KEY_SIGS, DK_NONE, FIELD(signal_strength)},
+        {KEY_SIGQ, DK_NONE, FIELD(signal_quality)},
+        {KEY_APROF, DK_NONE, FIELD(aprof_idx)},
+        {KEY_MACHID, DK_NONE, FIELD(machine_id)},
+        {KEY_SNMPNAME, DK_NONE, FIELD(snmpname)},
+        {KEY_CUSTOM, DK_NONE, 0, 0}, /* the custom values */
+        {KEY_MODELNAME, DK_NONE, FIELD(modelname)},
+        {KEY_SIMIP, DK_NONE, FIELD(simip)},
+        {KEY_SIMIP6, DK_NONE, FIELD(simip6)},
+        {KEY_SNMPSUBTYPE, DK_NONE, FIELD(snmp_subdevtype)},
+        {KEY_SIGCSQ, DK_NONE, FIELD(signal_csq)},
+        {KEY_SIGRSSI, DK_NONE, FIELD(signal_rssi)},
+    };
+#undef FIELD
+    int seen[KEY_MAX_MULTI] = {};
+    for (const auto& f : fields) {
+        SCOPED_TRACE(std::string(G_keydata[f.key].name) + (f.desired ? " desired" : ""));
+        seen[f.key]++;
+        if (f.size == 0)
+            continue;
+        EXPECT_EQ((int)f.size, taviklib_tvt_sizeof(G_keydata[f.key].dstype, 0));
+        EXPECT_LE(f.offset + f.size, 1024u);
+    }
+    for (int k = KEY_DEVTYPE; k < KEY_MAX_MULTI; k++)
+        EXPECT_GE(seen[k], 1) << G_keydata[k].name << " has no row";
 }

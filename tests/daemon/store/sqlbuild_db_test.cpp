@@ -4,6 +4,7 @@
  * schema; database error reports and the statements shown in the log. */
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,112 @@ TEST_F(SqlDb, HostileTextsSurviveEveryPathInBothModes) {
     }
 }
 
+/* What the builder refuses or narrows, each as the statement it builds, and
+ * what the built ones do on the server: no statement reaches rows beyond its
+ * device, and no text names a column the caller did not name itself. */
+TEST_F(SqlDbLog, NoStatementIsWidenedOrTakesForeignText) {
+    debuglevels[QDAL_DBQ] = QDL_ERR;
+    ASSERT_TRUE(testdb_exec(db, "DELETE FROM devices WHERE id_device IN (7, 8)"));
+    ASSERT_TRUE(testdb_exec(
+        db, "INSERT INTO devices (id_device, hostname) VALUES (7, 'seven'), (8, 'eight')"));
+    /* Under ANSI_QUOTES a double-quoted text is a column, not a literal. */
+    ASSERT_TRUE(testdb_exec(db, "SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, "
+                                "',ANSI_QUOTES')"));
+    auto take = [](char* sql) {
+        std::string out = sql ? sql : "<NULL>";
+        quvlib_free(sql, nullptr);
+        return out;
+    };
+    auto real = [](const char* name, double v) {
+        T_linked_data ld = col(name, TVT_FLO);
+        ld.value.real = v;
+        return ld;
+    };
+    T_linked_data host[] = {text("hostname", "WIDENED")};
+    T_linked_data hostcol[] = {col("hostname", TVT_STR)};
+    T_linked_data nowhere[1] = {};
+    T_linked_data seven[] = {text("hostname", "seven")};
+    T_linked_data quoted_in[] = {text("id_device", "(\"id_device\")")};
+    T_linked_data quoted_row[] = {text("", "(9, \"hostname\")")};
+    T_linked_data idhost[] = {col("id_device"), col("hostname", TVT_STR)};
+    T_linked_data expr_where[] = {num("1=1 OR id_device", 8)};
+    T_linked_data expr_col[] = {col("(SELECT password FROM tunnels)", TVT_STR)};
+    T_linked_data expr_order = col("IF(1, id_device, hostname)");
+    T_linked_data qual_col[] = {col("devices.hostname", TVT_STR)};
+    T_linked_data qual_where[] = {num("devices.id_device", 8)};
+    T_linked_data qual_order = col("devices.id_device");
+    T_linked_data volt[] = {real("voltage", NAN)};
+    T_linked_data reals[] = {real("", NAN), real("", INFINITY), real("", -INFINITY), real("", 2.5)};
+    const T_sql_relation in[] = {SQLREL_IN};
+
+    struct Case {
+        const char* what;
+        std::string got;
+        const char* want;
+        bool run; /* a statement the server must take */
+    } cases[] = {
+        {"an empty where vector with a device gets the device condition",
+         take(buildsql(db, SC_UPDATE, DT_DEVICES, host, 1, 1, 7, nowhere, 0, nullptr, 1, nullptr, 0,
+                       1, nullptr, 0)),
+         "UPDATE devices SET hostname = 'WIDENED' WHERE id_device=7", true},
+        {"an empty where vector without a device is refused",
+         take(buildsql(db, SC_UPDATE, DT_DEVICES, host, 1, 1, 0, nowhere, 0, nullptr, 1, nullptr, 0,
+                       1, nullptr, 0)),
+         "<NULL>", false},
+        {"a select with an empty where vector reads the whole table",
+         take(buildsql(db, SC_SELECT, DT_DEVICES, hostcol, 1, 1, 0, nowhere, 0, nullptr, 1, nullptr,
+                       0, 1, nullptr, 0)),
+         "SELECT hostname FROM devices", true},
+        {"listed conditions keep the device condition",
+         take(buildsql(db, SC_UPDATE, DT_DEVICES, host, 1, 1, 8, seven, 1, nullptr, 1, nullptr, 0,
+                       1, nullptr, 0)),
+         "UPDATE devices SET hostname = 'WIDENED' WHERE id_device=8 AND hostname = 'seven';", true},
+        {"a double-quoted text in a verbatim condition is refused",
+         take(buildsql(db, SC_SELECT, DT_DEVICES, hostcol, 1, 1, 0, quoted_in, 1, in, 0, nullptr, 0,
+                       1, nullptr, 0)),
+         "<NULL>", false},
+        {"a double-quoted text in verbatim rows is refused",
+         take(buildsql(db, SC_INSERT_PREPVALS, DT_DEVICES, idhost, 2, 1, 0, nullptr, 0, nullptr, 1,
+                       quoted_row, 1, 0, nullptr, 0)),
+         "<NULL>", false},
+        {"a condition's column that is an expression is refused",
+         take(buildsql(db, SC_UPDATE, DT_DEVICES, host, 1, 1, 0, expr_where, 1, nullptr, 1, nullptr,
+                       0, 1, nullptr, 0)),
+         "<NULL>", false},
+        {"a listed column that is an expression is refused",
+         take(buildsql(db, SC_SELECT, DT_DEVICES, expr_col, 1, 1, 8, nullptr, 0, nullptr, 1,
+                       nullptr, 0, 1, nullptr, 0)),
+         "<NULL>", false},
+        {"an ORDER BY column that is an expression is refused",
+         take(buildsql(db, SC_SELECT, DT_DEVICES, hostcol, 1, 1, 0, nullptr, 0, nullptr, 1, nullptr,
+                       0, 1, &expr_order, 0)),
+         "<NULL>", false},
+        {"qualified column names are names",
+         take(buildsql(db, SC_SELECT, DT_DEVICES, qual_col, 1, 1, 0, qual_where, 1, nullptr, 1,
+                       nullptr, 0, 1, &qual_order, 0)),
+         "SELECT devices.hostname FROM devices WHERE devices.id_device=8 ORDER BY "
+         "devices.id_device;",
+         true},
+        {"a real that is not finite is NULL",
+         take(buildsql(db, SC_UPDATE, DT_DEVSTATS, volt, 1, 1, 7, nullptr, 0, nullptr, 1, nullptr,
+                       0, 1, nullptr, 0)),
+         "UPDATE device_stats SET voltage = NULL WHERE id_device=7", true},
+        {"reals that are not finite are NULL in lists",
+         take(prep_sqllist(db, QCF_LIST_VALS, reals, 4, 1, 0, US_AUTO, STAR_NONE)),
+         "(NULL, NULL, NULL, 2.500000)", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got, c.want) << c.what;
+        if (c.run && c.got == c.want) {
+            EXPECT_TRUE(testdb_exec(db, c.got.c_str())) << c.what;
+        }
+    }
+    EXPECT_EQ(testdb_value(db, "SELECT GROUP_CONCAT(hostname ORDER BY id_device) FROM devices "
+                               "WHERE id_device IN (7, 8)"),
+              "WIDENED,eight")
+        << "each update reached its own device only";
+}
+
 TEST_F(SqlDbLog, ErrorReports) {
     debuglevels[QDAL_DBQ] = QDL_ERR;
     const char* bad = "UPDATE tunnels SET password = 'hunter2' WHERE nosuchcolumn = 'x'";
@@ -380,5 +487,27 @@ TEST_F(SqlDbLog, BuiltStatementsInTheLogHideSecrets) {
               1u);
     EXPECT_EQ(with("SQL build took: ").size(), 1u);
     EXPECT_EQ(with("list with format 2 from 2 elements built: (1, '***')").size(), 1u);
+
+    /* Value lists of an INSERT name no columns: the statement's columns decide. */
+    T_linked_data cols[] = {col("id"), col("password", TVT_STR)};
+    T_linked_data rows[] = {text("", "(1, 'hunter2')")};
+    T_linked_data pw[] = {col("password", TVT_STR)};
+    T_linked_data pws[] = {text("", "hunter2")};
+    const struct {
+        char* sql;
+        const char* list_line;
+    } inserts[] = {
+        {buildsql(db, SC_INSERT_PREPVALS, DT_WEBTUNNELS, cols, 2, 1, 0, nullptr, 0, nullptr, 1,
+                  rows, 1, 0, nullptr, 0),
+         "list with format 3 from 1 elements built: (1, '***')"},
+        {buildsql(db, SC_INSERT, DT_WEBTUNNELS, pw, 1, 1, 0, nullptr, 0, nullptr, 1, pws, 1, 1,
+                  nullptr, 0),
+         "list with format 4 from 1 elements built: ('***')"},
+    };
+    for (const auto& i : inserts) {
+        EXPECT_NE(i.sql, nullptr);
+        quvlib_free(i.sql, nullptr);
+        EXPECT_EQ(with(i.list_line).size(), 1u) << i.list_line;
+    }
     EXPECT_TRUE(with("hunter2").empty());
 }

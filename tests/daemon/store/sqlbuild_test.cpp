@@ -207,25 +207,42 @@ TEST_F(LogFileTest, UnescapedTextsThatAreNotLiteralsAreRefused) {
     EXPECT_FALSE(with("Refusing ORDER BY text").empty());
 }
 
-TEST(SqlText, LiteralAndOrderChecks) {
+TEST(SqlText, LiteralOrderAndNameChecks) {
     struct {
         const char* text;
         int literals; /* without a connection: no quoted literals */
         int order;
+        int name;
     } cases[] = {
-        {"(1, 2, 3)", 1, 0},  {"-5, 2.5, 1e3", 1, 0},
-        {"NULL, null", 1, 1}, {"FROM_UNIXTIME(17)", 1, 0},
-        {"((1), (2))", 1, 0}, {"", 1, 0},
-        {"'x'", 0, 0},        {"FROM_UNIXTIME", 0, 1},
-        {"id_device", 0, 1},  {"a.b ASC, c desc", 0, 1},
-        {"12", 1, 1},         {"a b", 0, 0},
-        {"a,", 0, 0},         {"1--1", 0, 0},
-        {"a; b", 0, 0},
+        {"(1, 2, 3)", 1, 0, 0},
+        {"-5, 2.5, 1e3", 1, 0, 0},
+        {"NULL, null", 1, 1, 0},
+        {"FROM_UNIXTIME(17)", 1, 0, 0},
+        {"((1), (2))", 1, 0, 0},
+        {"", 1, 0, 0},
+        {"'x'", 0, 0, 0},
+        {"\"x\"", 0, 0, 0},
+        {"FROM_UNIXTIME", 0, 1, 1},
+        {"id_device", 0, 1, 1},
+        {"a.b", 0, 1, 1},
+        {"a.b ASC, c desc", 0, 1, 0},
+        {"12", 1, 1, 0},
+        {"a b", 0, 0, 0},
+        {"a,", 0, 0, 0},
+        {"1--1", 0, 0, 0},
+        {"a; b", 0, 0, 0},
+        {"a.b.c", 0, 0, 0},
+        {"a.", 0, 0, 0},
+        {"`id`", 0, 0, 0},
+        {"1a", 0, 0, 0},
+        {"id=1", 0, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sql_literals_only(nullptr, c.text), c.literals) << c.text;
         EXPECT_EQ(sql_order_list(c.text), c.order) << c.text;
+        EXPECT_EQ(sql_identifier(c.text), c.name) << c.text;
     }
+    EXPECT_EQ(sql_identifier(nullptr), 0);
     EXPECT_EQ(sql_literals_only(nullptr, nullptr), 0);
     EXPECT_EQ(sql_order_list(nullptr), 0);
     /* Literal ends in both escaping modes. */
