@@ -35,17 +35,17 @@ enum T_ost : int {
  * entry is linked and never change; deleted entries stay linked and are
  * passed over. */
 struct T_ost_entry {
-    const char* string; /* owned: the version text */
-    int db_value;       /* device_os_versions.id */
-    T_ost ostype;
-    T_ver_mmp version;                     /* four numbers, most significant first */
-    std::atomic<uint16_t> available;       /* 1 once the firmware files are present */
-    std::atomic<uint16_t> approved;        /* as the database says */
-    std::atomic<uint16_t> in_download_queue; /* 1 while a download request waits */
-    std::atomic<uint16_t> down_fail_counter; /* failed downloads; only grows */
-    std::atomic<uint16_t> deleted;         /* 1: no longer valid */
-    std::atomic<time_t> last_push_time;    /* last attempt to queue a download */
-    std::atomic<T_ost_entry*> next;        /* older version, or NULL */
+    const char* string = nullptr; /* owned: the version text */
+    int db_value = 0;             /* device_os_versions.id */
+    T_ost ostype = OST_UNKNOWN;
+    T_ver_mmp version = {};                     /* four numbers, most significant first */
+    std::atomic<uint16_t> available = 0;        /* 1 once the firmware files are present */
+    std::atomic<uint16_t> approved = 0;         /* as the database says */
+    std::atomic<uint16_t> in_download_queue = 0; /* 1 while a download request waits */
+    std::atomic<uint16_t> down_fail_counter = 0; /* failed downloads; only grows */
+    std::atomic<uint16_t> deleted = 0;          /* 1: no longer valid */
+    std::atomic<time_t> last_push_time = 0;     /* last attempt to queue a download */
+    std::atomic<T_ost_entry*> next = nullptr;   /* older version, or NULL */
 };
 typedef T_ost_entry t_ost_entry;
 
