@@ -16,6 +16,7 @@
 /* ---- Device store: SQL builder, database errors, timing vectors, event log ---- */
 #include "store/dberr.h"
 #include "store/events.h"
+#include "store/osver.h"
 #include "store/sqlbuild.h"
 #include "store/sqltables.h"
 #include "store/timing.h"

@@ -103,6 +103,9 @@ extern volatile int global_dataresponses_dump;
 int quvlib_debug_area(T_devid device_id, int areamap, unsigned short incoming_level,
                       const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 int checkdebug(int area_mask, unsigned short incoming_level, T_devid device_id);
+/* text copied into buf (size bytes) with control bytes written as \xNN, cut
+ * to fit; for outside text in log lines. Returns buf. */
+const char* log_text(char* buf, size_t size, const char* text);
 int quvlib_debug_area_chachachar(int areamap, int level, const char* str1, const char* str2,
                                  const char* str3, T_devid device_id);
 int quvlib_debug_retval(int level, const char* fname, int val);

@@ -17,6 +17,7 @@ build() { # <dir> <cmake args...>
 build "$top/build"
 build "$top/build-asan" -DTAVIK_SANITIZE=address -DTAVIK_BENCH=OFF
 build "$top/build-tsan" -DTAVIK_SANITIZE=thread -DTAVIK_BENCH=OFF
+CC=clang-19 CXX=clang++-19 build "$top/build-fuzz" -DTAVIK_SANITIZE=fuzzer -DTAVIK_TESTS=OFF -DTAVIK_BENCH=OFF
 
 dbdir=$top/build/mariadb
 eval "$(bash scripts/mariadb.sh start "$dbdir")"
@@ -31,4 +32,12 @@ status=0
 ctest --test-dir "$top/build" -j "$jobs" --output-on-failure || status=1
 ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure || status=1
 ctest --test-dir "$top/build-tsan" -j "$jobs" -L tsan --output-on-failure || status=1
+# Each fuzz target about 30 s from its seeds; new inputs go to a scratch corpus.
+for f in "$top"/build-fuzz/tests/fuzz/*_fuzz; do
+  name=$(basename "$f" _fuzz)
+  scratch=$top/build-fuzz/corpus/$name
+  mkdir -p "$scratch"
+  "$f" -max_total_time=30 -max_len=8192 "$scratch" "$top/tests/fuzz/corpus/$name" \
+    >"$top/build-fuzz/$name.log" 2>&1 || { tail -30 "$top/build-fuzz/$name.log"; status=1; }
+done
 exit $status

@@ -98,8 +98,8 @@ struct T_device_data {
     char* des_hostname;          /* KEY_HOSTNAME desired, owned */
     char* serno;                 /* KEY_SERNO, owned */
     char* active_sim;            /* KEY_ASIM, owned */
-    int32_t fwfname;             /* KEY_FWFNAME: index in fwfnames; 0 none */
-    int32_t modelname;           /* KEY_MODELNAME: index in modelnames; 0 none */
+    int32_t fwfname;             /* KEY_FWFNAME: name id, fwfnames index + 1; 0 none */
+    int32_t modelname;           /* KEY_MODELNAME: name id, modelnames index + 1; 0 none */
     double voltage;              /* KEY_VOLTAGE */
     int32_t temperature;         /* KEY_TEMPER */
     int32_t timeskew;            /* KEY_TIME: device clock minus server clock, s */
