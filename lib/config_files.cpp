@@ -103,27 +103,17 @@ static int read_plain_cfg(const char* fpath, int level, int verbose) {
         return errno == ELOOP ? report_unread(fpath, level, "it is a symbolic link")
                               : QRV_ENOTEXIST;
     struct stat st;
-    const char* refused = nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        refused = "it is no regular file";
-    else if (st.st_size > PLAIN_CFG_MAX)
-        refused = "it is larger than 65536 bytes";
-    if (refused) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return report_unread(fpath, level, refused);
+        return report_unread(fpath, level, "it is no regular file");
     }
-    char* text = quvlib_alloc(PLAIN_CFG_MAX + 1, nullptr);
-    size_t len = 0;
-    for (;;) {
-        ssize_t n = read(fd, text + len, PLAIN_CFG_MAX - len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        len += (size_t)n;
-    }
+    size_t len;
+    char* text = cfg_read_all(fd, PLAIN_CFG_MAX, &len);
     close(fd);
-    text[len] = '\0';
+    if (len > PLAIN_CFG_MAX) {
+        quvlib_free(text, nullptr);
+        return report_unread(fpath, level, "it is larger than 65536 bytes");
+    }
     for (char *line = text, *next; line; line = next) {
         next = strchr(line, '\n');
         if (next)

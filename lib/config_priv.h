@@ -25,3 +25,7 @@ int process_cfg_env_record(T_quvex_option_levels level, const char* rec);
  * it made, NUL-separated over *outlen bytes (owned); QRV_EFAIL with cause, a
  * text for the log, when the file is refused or was not run to its end. */
 int cfg_shell_run(const char* fpath, char** out, size_t* outlen, char* cause, size_t causesize);
+
+/* Reads fd to its end, but no further than one byte beyond limit; owned, NUL
+ * terminated beyond *len. *len > limit: there was more. */
+char* cfg_read_all(int fd, size_t limit, size_t* len);

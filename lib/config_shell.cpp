@@ -21,6 +21,8 @@
 
 #define ENV_PATH "/usr/bin/env"
 #define BASH_PATH "/bin/bash"
+/* Far more than an environment can hold: env cannot print more. */
+#define SHELL_OUT_MAX (16 << 20)
 
 /* $1 is the file: it never becomes part of the script text. A name without a
  * slash is taken from the working directory, not searched in PATH. The file
@@ -64,11 +66,10 @@ static int cfg_file_trusted(const char* fpath, char* cause, size_t size) {
     return 0;
 }
 
-/* Everything the child prints, read to its end; owned, NUL terminated beyond *len. */
-static char* read_all(int fd, size_t* len) {
+char* cfg_read_all(int fd, size_t limit, size_t* len) {
     size_t cap = 4096, n = 0;
     char* buf = quvlib_alloc(cap + 1, nullptr);
-    for (;;) {
+    while (n <= limit) {
         if (n == cap) {
             buf = (char*)quvlib_realloc(buf, cap + 1, 2 * cap + 1, nullptr, 0);
             cap *= 2;
@@ -120,10 +121,15 @@ int cfg_shell_run(const char* fpath, char** out, size_t* outlen, char* cause, si
         return QRV_EFAIL;
     }
     size_t len;
-    char* buf = read_all(fds[0], &len);
-    close(fds[0]);
+    char* buf = cfg_read_all(fds[0], SHELL_OUT_MAX, &len);
+    close(fds[0]); /* a child still writing gets SIGPIPE */
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (len > SHELL_OUT_MAX) {
+        quvlib_free(buf, nullptr);
+        snprintf(cause, causesize, "it printed more than %d bytes", SHELL_OUT_MAX);
+        return QRV_EFAIL;
     }
 
     /* The outcome is the last record; the assignments come before it. */
