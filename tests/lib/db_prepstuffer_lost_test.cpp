@@ -228,4 +228,35 @@ TEST_F(PrepstufferLost, DeadlockInsideATransactionFailsItWithoutARun) {
     close_db("PrepstufferLost", "tx", &tx);
 }
 
+/* Which plain inserts show a stored copy by a duplicate key, against the schema. */
+TEST_F(PrepstufferLost, InsertIsKeyedOnlyWhenItSetsAWholeUniqueKey) {
+    ASSERT_TRUE(testdb_exec(peer, "CREATE TABLE ps_nokey (id_device INT NULL, num INT, "
+                                  "UNIQUE KEY (id_device))"));
+    const struct {
+        const char* sql;
+        int keyed;
+    } cases[] = {
+        {"INSERT INTO prepstuffer_test_table (id_device,num) VALUES (?,?)", 1},
+        {"insert into  prepstuffer_test_table ( num , id_device ) values (?,?)", 1},
+        {daily_traffic_sql, 1},
+        {"INSERT INTO sim_cards (iccid, device_last_seen) VALUES (?,?)", 1},
+        {"INSERT INTO netdevs_daily_traffic (netdev, tx_bytes) VALUES (?,?)", 0}, /* part */
+        {"INSERT INTO prepstuffer_test_table (id, num) VALUES (?,?)", 0},         /* generated */
+        {"INSERT INTO ps_nokey (id_device, num) VALUES (?,?)", 0},                /* nullable */
+        {"INSERT INTO config_values (profile_id, key_name) VALUES (?,?)", 0},     /* no key */
+        {"INSERT INTO prepstuffer_test_table (id_device,num) VALUES (?,?) ON DUPLICATE KEY "
+         "UPDATE num=num+1",
+         0},
+        {"INSERT IGNORE INTO prepstuffer_test_table (id_device) VALUES (?)", 0},
+        {"INSERT INTO prepstuffer_test_table SET id_device=?", 0},
+        {"INSERT INTO prepstuffer_test_table (id_device) SELECT 1", 0},
+        {"INSERT INTO `prepstuffer_test_table` (id_device) VALUES (?)", 0},
+        {"INSERT INTO prepstuffer_test_table' OR '1 (id_device) VALUES (?)", 0},
+        {"INSERT INTO prepstuffer_test_table (id_device, num') VALUES (?)", 0},
+        {"UPDATE prepstuffer_test_table SET num=? WHERE id_device=?", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(prepstuffer_insert_keyed(db, c.sql), c.keyed) << c.sql;
+}
+
 } // namespace

@@ -107,6 +107,7 @@ void DbProxy::loop() {
         }
         if (poll(fds.data(), fds.size(), -1) < 0)
             break;
+        const size_t polled = pairs.size();
         if (fds[0].revents & POLLIN) {
             int c = accept(listen_fd_, nullptr, nullptr);
             int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -122,8 +123,8 @@ void DbProxy::loop() {
                     close(c);
             }
         }
-        std::vector<Pair> kept;
-        for (size_t k = 0; k < pairs.size(); k++) {
+        std::vector<Pair> kept(pairs.begin() + (long)polled, pairs.end()); /* just accepted */
+        for (size_t k = 0; k < polled; k++) {
             Pair& p = pairs[k];
             short cr = fds[2 + 2 * k].revents, sr = fds[3 + 2 * k].revents;
             bool open = true;
