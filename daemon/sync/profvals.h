@@ -28,3 +28,13 @@ int conf_profile_values_sync(void* memin_stack_top, MYSQL* db_conn, T_profile* p
  * -1 without connection or arrays. */
 int conf_profile_values_write(void* memin_stack_top, MYSQL* db_conn, T_profile* const* profiles,
                               int count, int* results);
+
+/* Points between the statements of a replace, for conf_values_write_probe. */
+enum T_cpv_step : int {
+    CPV_DELETED = 1, /* after the delete */
+    CPV_BATCH = 2,   /* after each insert batch */
+    CPV_COMMIT = 3,  /* before the commit */
+};
+/* NULL, or called at each step on the writing connection; tests break the
+ * connection there. */
+extern void (*conf_values_write_probe)(MYSQL* db, T_cpv_step step);

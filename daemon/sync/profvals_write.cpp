@@ -16,6 +16,7 @@
 #include "profvals.h"
 
 int sqlbatch_profupd = 300;
+void (*conf_values_write_probe)(MYSQL* db, T_cpv_step step) = nullptr;
 
 namespace {
 
@@ -84,6 +85,11 @@ static void settle(T_profile* p, int written) {
     pthread_mutex_unlock(&p->lock);
 }
 
+static void probe(MYSQL* db, T_cpv_step step) {
+    if (conf_values_write_probe)
+        conf_values_write_probe(db, step);
+}
+
 static int run_sql(MYSQL* db, const std::string& sql) {
     if (mysql_real_query(db, sql.data(), sql.size()) == 0)
         return 0;
@@ -115,6 +121,7 @@ static int replace_rows(void* stk, MYSQL* db, T_cpv_job* jobs, int n, unsigned l
     }
     if (run_sql(db, del) != 0)
         return QRV_EDBQ;
+    probe(db, CPV_DELETED);
     if (!same_session(db, tid))
         return QRV_EDBQ;
 
@@ -154,6 +161,7 @@ static int replace_rows(void* stk, MYSQL* db, T_cpv_job* jobs, int n, unsigned l
                               (int)r, quvlib_retval_string((int)r));
             return (int)r;
         }
+        probe(db, CPV_BATCH);
         if (!same_session(db, tid))
             return QRV_EDBQ;
     }
@@ -169,6 +177,8 @@ static int replace_chunk(void* stk, MYSQL* db, T_cpv_job* jobs, int n) {
     int rv = run_sql(db, "START TRANSACTION");
     if (rv == 0)
         rv = replace_rows(stk, db, jobs, n, tid);
+    if (rv == 0)
+        probe(db, CPV_COMMIT);
     if (rv == 0 && !same_session(db, tid))
         rv = QRV_EDBQ;
     if (rv == 0)
