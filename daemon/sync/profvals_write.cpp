@@ -130,7 +130,8 @@ static int replace_rows(void* stk, MYSQL* db, T_cpv_job* jobs, int n, unsigned l
         for (const auto& [id, v] : jobs[i].rows)
             rows.push_back({jobs[i].profile->db_id, id, v.c_str()});
     static const int tableids[] = {DT_CONF_VALUES};
-    const char* tablenames[] = {G_dbtbl[DT_CONF_VALUES]};
+    /* Names by table number. */
+    const char** tablenames = const_cast<const char**>(G_dbtbl);
     for (size_t first = 0; first < rows.size(); first += (size_t)sqlbatch_profupd) {
         size_t count = std::min(rows.size() - first, (size_t)sqlbatch_profupd);
         T_stuff_db_columndata cols[3] = {};
@@ -186,6 +187,10 @@ static int replace_chunk(void* stk, MYSQL* db, T_cpv_job* jobs, int n) {
     else
         mysql_query(db, "ROLLBACK"); /* a lost session has rolled back already */
     mysql_optionsv(db, MYSQL_OPT_RECONNECT, &reconnect);
+    /* A session lost inside a transaction is re-established only by the
+     * second command after it; leave the connection usable for the caller. */
+    if (rv != 0 && mysql_ping(db) != 0)
+        mysql_ping(db);
     return rv;
 }
 

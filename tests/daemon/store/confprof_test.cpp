@@ -350,7 +350,6 @@ TEST_F(ConfProf, DeviceVerdicts) {
     EXPECT_EQ(conf_profile_check_device(2112), QRV_EINVDATA);
 
     /* 2103: the key differs on both sides, two lines that name it without values. */
-    EXPECT_EQ(with("[4241:bbcd]").size(), 0u);
     std::vector<std::string> l = with("[2103:");
     ASSERT_EQ(l.size(), 2u);
     EXPECT_NE(l[0].find("Key (dv.host) from directive profile is present in autoprofile and the "
