@@ -52,8 +52,8 @@ class ProfVals : public LogFileTest {
         probe_fn = nullptr;
         testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_refuse");
         testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_gate");
-        if (db)
-            mysql_close(db);
+        if (db) /* through close_db: the next test's connection may get this address */
+            close_db("profvals_test", "", &db);
         if (admin)
             mysql_close(admin);
         LogFileTest::TearDown();
