@@ -16,8 +16,9 @@ int umod_getcreate(const char* name, const char* version, int16_t internal, int1
                    uint16_t dbidx) {
     if (!name)
         return QRV_EINVAL;
-    auto key =
-        std::make_tuple(std::string(name), version != nullptr, std::string(version ? version : ""));
+    /* Looked up as views: copies only for an append. */
+    auto key = std::make_tuple(std::string_view(name), version != nullptr,
+                               std::string_view(version ? version : ""));
     if (!locked_already)
         simpletable_lock(DT_UMS);
     int rv = QRV_ENOMATCH;
@@ -42,7 +43,9 @@ int umod_getcreate(const char* name, const char* version, int16_t internal, int1
         if (elems != 0)
             quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE, "Added UM %s, version %s.", name,
                               version ? version : "N/A");
-        umod_map.emplace(std::move(key), elems);
+        umod_map.emplace(std::make_tuple(std::string(name), version != nullptr,
+                                         std::string(version ? version : "")),
+                         elems);
         simpletable_elems_inc(DT_UMS, 1, 1);
         rv = elems;
     }

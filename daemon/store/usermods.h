@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 struct T_user_module {
@@ -20,7 +21,7 @@ extern T_user_module* user_modules;
 
 /* (name, has a version, version) -> the first element with them; kept with
  * the array under the same lock. */
-typedef std::map<std::tuple<std::string, bool, std::string>, int> T_umod_map;
+typedef std::map<std::tuple<std::string, bool, std::string>, int, std::less<>> T_umod_map;
 extern T_umod_map& umod_map;
 
 /* The first element named name with the same version (both NULL, or equal
