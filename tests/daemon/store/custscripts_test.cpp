@@ -3,8 +3,10 @@
  * the private server, step by step. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../lib/logfile.h"
@@ -265,4 +267,40 @@ TEST_F(CustomScripts, MappingReread) {
                   s.failed);
     }
     EXPECT_EQ(reread_custscript_mapping(nullptr, 1, 1, 0), QRV_EINVAL);
+}
+
+/* Re-reads from two threads (the user-event intake and a webservice) while a
+ * third stores code and reads the lists the way an export does. */
+TEST_F(CustomScripts, ConcurrentRereads) {
+    ASSERT_GE(aprof_create(7, "p", 10, 260, 10, 60, 30, 5, 5, 0, 0), 0);
+    for (int id = 1; id <= 3; id++)
+        cs_updcreate(id, "true", 1, 0);
+    testdb_exec(db, "INSERT INTO custom_scripts_aprof_map (agent_profile, script) VALUES (7, 1), "
+                    "(7, 2), (7, 3)");
+    testdb_exec(db, "INSERT INTO custom_scripts_devtype_map (dev_type, script) VALUES (1, 1), "
+                    "(4, 2)");
+    std::atomic<int> wrong{0};
+    auto rereader = [&wrong](int force) {
+        MYSQL* conn = testdb_connect();
+        for (int i = 0; i < 40 && conn; i++)
+            if (reread_custscript_mapping(conn, 1, force, 0) != 0 ||
+                reread_custscript_mapping(conn, 0, force, 0) != 0)
+                wrong++;
+        if (conn)
+            mysql_close(conn);
+    };
+    std::thread a(rereader, 1), b(rereader, 0);
+    for (int i = 0; i < 400; i++) {
+        cs_updcreate(1, "true", 2 + i, 0);
+        pthread_mutex_lock(&map_custscripts_lock);
+        int n = agent_profiles[0].custom_scripts_assigned;
+        if (n != 0 && n != 3)
+            wrong++;
+        pthread_mutex_unlock(&map_custscripts_lock);
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(profile_scripts(), "7:1,2,3");
+    EXPECT_EQ(family_bits(), "1:1|2:8");
 }
