@@ -34,7 +34,7 @@ int main() {
     double t2 = now_us();
     double per = (t2 - t1) / lookups;
     printf("user modules: %d appended in %.1f ms\n", modules, (t1 - t0) / 1e3);
-    printf("look-up of a known module among %d: %.3f us (target: below %.1f us) %s\n", modules,
-           per, target_us, per < target_us ? "ok" : "MISSED");
+    printf("look-up of a known module among %d: %.3f us (target: below %.1f us) %s\n", modules, per,
+           target_us, per < target_us ? "ok" : "MISSED");
     return sum > 0 ? 0 : 1;
 }

@@ -7,26 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "../../lib/logfile.h"
-#include "aprof.h"
+#include "dbfixture.h"
 #include "devices.h"
-#include "simpletables.h"
-#include "testdb.h"
 
 namespace {
-
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
-void reset_profiles() {
-    memset(agent_profiles, 0, sizeof agent_profiles);
-    agent_profiles_maxindex = 0;
-    simpletable_elems(DT_APROF, 0, 0);
-}
 
 /* A profile with the given id and name; intervals base..base+6, system flag. */
 int make(int dbid, const char* name, unsigned base, unsigned system = 0) {
@@ -34,27 +18,14 @@ int make(int dbid, const char* name, unsigned base, unsigned system = 0) {
                         base + 6, system, 0);
 }
 
-class AgentProfiles : public LogFileTest {
+class AgentProfiles : public DbLogFileTest {
   protected:
-    MYSQL* db = nullptr;
     void SetUp() override {
-        LogFileTest::SetUp();
+        DbLogFileTest::SetUp();
         debuglevels[QDAL_PROF] = QDL_INFO;
         debuglevels[QDAL_DBQ] = QDL_ERR;
-        reset_profiles();
-        db = testdb_connect();
-        ASSERT_NE(db, nullptr);
-        clean();
     }
-    void TearDown() override {
-        if (db) {
-            clean();
-            mysql_close(db);
-        }
-        reset_profiles();
-        LogFileTest::TearDown();
-    }
-    void clean() {
+    void clean() override {
         testdb_exec(db, "DROP TRIGGER IF EXISTS aprof_test_refuse");
         testdb_exec(db, "DELETE FROM agent_profiles WHERE id > 1");
         testdb_exec(db, "UPDATE agent_profiles SET profile_name='Default', int_ping=10, "
@@ -73,8 +44,9 @@ class AgentProfiles : public LogFileTest {
         return testdb_value(db, "SELECT GROUP_CONCAT(CONCAT_WS(',', id, profile_name, int_ping, "
                                 "system) ORDER BY id SEPARATOR '|') FROM agent_profiles") +
                " / " +
-               testdb_value(db, "SELECT GROUP_CONCAT(CONCAT_WS(',', id_device, agent_profile) "
-                                "ORDER BY id_device SEPARATOR '|') FROM devices");
+               testdb_value(
+                   db, "SELECT GROUP_CONCAT(CONCAT_WS(',', id_device, agent_profile) "
+                       "ORDER BY id_device SEPARATOR '|') FROM devices WHERE id_device >= 60000");
     }
     void add_devices(int profile, std::initializer_list<int> ids) {
         for (int id : ids)
@@ -259,9 +231,10 @@ TEST_F(AgentProfiles, DeleteMovesDevicesThenDeletesTheRow) {
     testdb_exec(db, "DROP TRIGGER aprof_test_refuse");
 
     EXPECT_EQ(agent_profile_dbdel(slot, db), 0);
-    EXPECT_EQ(testdb_value(db, "SELECT GROUP_CONCAT(CONCAT_WS(',', id_device, agent_profile) "
-                               "ORDER BY id_device SEPARATOR '|') FROM devices"),
-              "60001,1|60002,1|60003," + std::to_string(other_id));
+    EXPECT_EQ(
+        testdb_value(db, "SELECT GROUP_CONCAT(CONCAT_WS(',', id_device, agent_profile) "
+                         "ORDER BY id_device SEPARATOR '|') FROM devices WHERE id_device >= 60000"),
+        "60001,1|60002,1|60003," + std::to_string(other_id));
     EXPECT_EQ(row(id), "");
     EXPECT_EQ(row(other_id), "Other,50,51,52,53,54,55,56,0");
     EXPECT_EQ(agent_profiles[slot].flags, 1) << "the slot is the caller's to clear";

@@ -9,12 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../lib/logfile.h"
-#include "aprof.h"
 #include "custscripts.h"
-#include "simpletables.h"
+#include "dbfixture.h"
 #include "tabletime.h"
-#include "testdb.h"
 
 namespace {
 
@@ -31,30 +28,19 @@ std::string content(int id) {
     return f->second.content ? f->second.content : "<NULL>";
 }
 
-class CustomScripts : public LogFileTest {
+class CustomScripts : public DbLogFileTest {
   protected:
-    MYSQL* db = nullptr;
     void SetUp() override {
-        LogFileTest::SetUp();
+        reset_scripts();
+        DbLogFileTest::SetUp();
         debuglevels[QDAL_USERACT] = QDL_INFO;
         debuglevels[QDAL_DBQ] = QDL_ERR;
-        reset_scripts();
-        memset(agent_profiles, 0, sizeof agent_profiles);
-        agent_profiles_maxindex = 0;
-        simpletable_elems(DT_APROF, 0, 0);
-        db = testdb_connect();
-        ASSERT_NE(db, nullptr);
-        clean();
     }
     void TearDown() override {
-        if (db) {
-            clean();
-            mysql_close(db);
-        }
+        DbLogFileTest::TearDown();
         reset_scripts();
-        LogFileTest::TearDown();
     }
-    void clean() {
+    void clean() override {
         mysql_query(db, "RENAME TABLE IF EXISTS cs_map_away TO custom_scripts_aprof_map");
         testdb_exec(db, "DELETE FROM custom_scripts_aprof_map");
         testdb_exec(db, "DELETE FROM custom_scripts_devtype_map");

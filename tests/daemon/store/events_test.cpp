@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
 class Events : public LogFileTest {
   protected:
     MYSQL* db = nullptr;
