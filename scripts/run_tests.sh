@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run_tests.sh -- installs what is missing, builds the project three times
 # (plain, AddressSanitizer+UBSan, ThreadSanitizer), starts a private MariaDB
-# server and runs every test; exits non-zero on any failure.
+# server and a private InfluxDB server and runs every test; exits non-zero on
+# any failure.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,8 +20,10 @@ build "$top/build-asan" -DTAVIK_SANITIZE=address -DTAVIK_BENCH=OFF
 build "$top/build-tsan" -DTAVIK_SANITIZE=thread -DTAVIK_BENCH=OFF
 
 dbdir=$top/build/mariadb
+influxdir=$top/build/influxdb
 eval "$(bash scripts/mariadb.sh start "$dbdir")"
-trap 'bash "$top/scripts/mariadb.sh" stop "$dbdir"' EXIT
+trap 'bash "$top/scripts/mariadb.sh" stop "$dbdir"; bash "$top/scripts/influxdb.sh" stop "$influxdir"' EXIT
+eval "$(bash scripts/influxdb.sh start "$influxdir")"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
