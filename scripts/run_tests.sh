@@ -34,4 +34,5 @@ status=0
 ctest --test-dir "$top/build" -j "$jobs" --output-on-failure || status=1
 ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure || status=1
 ctest --test-dir "$top/build-tsan" -j "$jobs" -L tsan --output-on-failure || status=1
+bash scripts/run_fuzz.sh || status=1
 exit $status

@@ -35,12 +35,6 @@ T_var_value str(const char* s) {
     v.str = (char*)s;
     return v;
 }
-T_var_value num(int n) {
-    T_var_value v{};
-    v.type = TVT_NUM;
-    v.num = n;
-    return v;
-}
 
 class DclExport : public LogFileTest {
   protected:
@@ -130,7 +124,7 @@ TEST_F(DclExport, EveryValueTypeReachesAllThreeSinks) {
     f.type = TVT_FLO, f.real = -71.25;
     b.type = TVT_SBOOL, b.num = 1;
     log(d, DCL_ATOM_SELECTED_SIM, str(sim), 1, "e\ttxt", 9);
-    log(d, DCL_ATOM_TEMPERATURE, num(42));
+    log(d, DCL_ATOM_TEMPERATURE, dcl_num(42));
     log(d, DCL_ATOM_ROOTAVAIL, l);
     log(d, DCL_ATOM_MEMAVAIL, u);
     log(d, DCL_ATOM_SIGSTR, f);
@@ -189,7 +183,7 @@ TEST_F(DclExport, StreamOutageRefusalsAndBadData) {
     influx_server("stop");
     const time_t t0 = 1700001000;
     for (int i = 0; i < 500; i++)
-        log(d, DCL_ATOM_SIGSTR, num(i));
+        log(d, DCL_ATOM_SIGSTR, dcl_num(i));
     collect_at(t0);
     run();
     EXPECT_EQ(dcl.proc.taken - dcl.proc.exported, 300) << "the backlog is capped";
@@ -213,7 +207,7 @@ TEST_F(DclExport, StreamOutageRefusalsAndBadData) {
 
     /* The database gone: 404, the record stays pending. */
     influx("DROP DATABASE tavikw");
-    log(d, DCL_ATOM_TEMPERATURE, num(5));
+    log(d, DCL_ATOM_TEMPERATURE, dcl_num(5));
     collect_at(t0 + 600);
     run();
     EXPECT_EQ(dcl.proc.taken - dcl.proc.exported, 1);
@@ -247,10 +241,10 @@ TEST_F(DclExport, DatabaseChannelRules) {
     dcl.skip_dcl_stream = dcl.skip_dcl_file = 1;
     dcl_id_logcfg[DCL_ATOM_FWVER] &= (uint16_t)~DCL_DB_EXPORT;
 
-    log(a, DCL_ATOM_TEMPERATURE, num(1), 0);  /* unchanged, first of the day: written */
-    log(gone, DCL_ATOM_TEMPERATURE, num(2));  /* deleted device: passed over */
-    log(wait, DCL_ATOM_TEMPERATURE, num(3));  /* waits */
-    log(other, DCL_ATOM_TEMPERATURE, num(4)); /* written all the same */
+    log(a, DCL_ATOM_TEMPERATURE, dcl_num(1), 0);  /* unchanged, first of the day: written */
+    log(gone, DCL_ATOM_TEMPERATURE, dcl_num(2));  /* deleted device: passed over */
+    log(wait, DCL_ATOM_TEMPERATURE, dcl_num(3));  /* waits */
+    log(other, DCL_ATOM_TEMPERATURE, dcl_num(4)); /* written all the same */
     log(a, DCL_ATOM_FWVER, str("1.0"));       /* no database bit */
     collect_at(1700002000);
     run();
@@ -258,8 +252,8 @@ TEST_F(DclExport, DatabaseChannelRules) {
     EXPECT_EQ(dcl.proc.taken - dcl.proc.dbsaved, 3) << "the synced count stops at the waiting one";
     EXPECT_GT(d_devices[a].last_dcl_forced_sync, 0);
 
-    log(a, DCL_ATOM_TEMPERATURE, num(1), 0); /* unchanged again, same day: passed over */
-    log(a, DCL_ATOM_TEMPERATURE, num(6), 1); /* changed: written */
+    log(a, DCL_ATOM_TEMPERATURE, dcl_num(1), 0); /* unchanged again, same day: passed over */
+    log(a, DCL_ATOM_TEMPERATURE, dcl_num(6), 1); /* changed: written */
     collect_at(1700002010);
     run();
     EXPECT_EQ(rows(40010, 40010), "3,2,40010,N,N,1,1700002000|3,2,40010,N,N,6,1700002011");
@@ -272,8 +266,8 @@ TEST_F(DclExport, DatabaseChannelRules) {
 
     const T_devid never = 40014;
     device(never, POS_USED);
-    log(never, DCL_ATOM_TEMPERATURE, num(7));
-    log(a, DCL_ATOM_TEMPERATURE, num(8));
+    log(never, DCL_ATOM_TEMPERATURE, dcl_num(7));
+    log(a, DCL_ATOM_TEMPERATURE, dcl_num(8));
     collect_at(1700002020);
     dcl_end(nullptr, nullptr, db);
     EXPECT_EQ(rows(40014, 40014), "");
@@ -295,7 +289,7 @@ TEST_F(DclExport, FailedInsertKeepsTheRecords) {
     ASSERT_TRUE(testdb_exec(db, "CREATE TRIGGER dcl_refuse BEFORE INSERT ON data_change_log FOR "
                                 "EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'"));
     for (int i = 0; i < 3; i++)
-        log(d, DCL_ATOM_TEMPERATURE, num(i));
+        log(d, DCL_ATOM_TEMPERATURE, dcl_num(i));
     collect_at(1700003000);
     for (int r = 0; r < 3; r++) {
         run();

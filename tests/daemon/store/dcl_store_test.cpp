@@ -21,12 +21,6 @@ T_dcl_atom dev_atom(T_dcl_id id) {
     return {id, DCL_CONTEXT_DEVICE, DCL_NATURE_REPORTED};
 }
 
-T_var_value num(int n) {
-    T_var_value v{};
-    v.type = TVT_NUM;
-    v.num = n;
-    return v;
-}
 
 class DclStore : public LogFileTest {
   protected:
@@ -99,14 +93,14 @@ TEST_F(DclStore, RefusedRecords) {
     int token = dcl_register();
     ASSERT_GE(token, 0);
     T_devid dev = 3;
-    EXPECT_EQ(dcl_logone(-1, DCL_SOURCE_DEVICE, 1, dev_atom(DCL_ATOM_TEMPERATURE), num(1), &dev,
+    EXPECT_EQ(dcl_logone(-1, DCL_SOURCE_DEVICE, 1, dev_atom(DCL_ATOM_TEMPERATURE), dcl_num(1), &dev,
                          nullptr, nullptr),
               QRV_EINVAL);
-    EXPECT_EQ(dcl_logone(token, (T_dcl_source)4, 1, dev_atom(DCL_ATOM_TEMPERATURE), num(1), &dev,
+    EXPECT_EQ(dcl_logone(token, (T_dcl_source)4, 1, dev_atom(DCL_ATOM_TEMPERATURE), dcl_num(1), &dev,
                          nullptr, nullptr),
               QRV_EINVAL);
     EXPECT_EQ(with("DCL Logger request with invalid source 4.").size(), 1u);
-    EXPECT_EQ(dcl_logone(token + 1, DCL_SOURCE_DEVICE, 1, dev_atom(DCL_ATOM_TEMPERATURE), num(1),
+    EXPECT_EQ(dcl_logone(token + 1, DCL_SOURCE_DEVICE, 1, dev_atom(DCL_ATOM_TEMPERATURE), dcl_num(1),
                          &dev, nullptr, nullptr),
               QRV_ENOTREADY);
     EXPECT_EQ(with("DCL Logger request for unused structure").size(), 1u);
@@ -121,7 +115,7 @@ TEST_F(DclStore, RingOfStoresIsReused) {
     T_dcl_itemstore* first = s->writer_actual;
     T_devid dev = 7;
     for (int i = 0; i < 129; i++)
-        ASSERT_EQ(dcl_logone(token, DCL_SOURCE_DEVICE, 1, dev_atom(DCL_ATOM_SIGSTR), num(i), &dev,
+        ASSERT_EQ(dcl_logone(token, DCL_SOURCE_DEVICE, 1, dev_atom(DCL_ATOM_SIGSTR), dcl_num(i), &dev,
                              nullptr, "x"),
                   0);
     T_dcl_itemstore* second = s->writer_actual;
@@ -133,7 +127,7 @@ TEST_F(DclStore, RingOfStoresIsReused) {
     EXPECT_EQ(first->status, DCL_ISTORE_FREE);
     EXPECT_EQ(s->handler_actual, second);
     for (int i = 129; i < 256; i++)
-        ASSERT_EQ(dcl_logone(token, DCL_SOURCE_DEVICE, 1, dev_atom(DCL_ATOM_SIGSTR), num(i), &dev,
+        ASSERT_EQ(dcl_logone(token, DCL_SOURCE_DEVICE, 1, dev_atom(DCL_ATOM_SIGSTR), dcl_num(i), &dev,
                              nullptr, nullptr),
                   0);
     EXPECT_EQ(s->writer_actual, first) << "the freed store is taken again";

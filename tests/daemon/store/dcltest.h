@@ -11,6 +11,14 @@
 #include "testdb.h"
 #include "testutil.h"
 
+/* A number value. */
+inline T_var_value dcl_num(int n) {
+    T_var_value v{};
+    v.type = TVT_NUM;
+    v.num = n;
+    return v;
+}
+
 /* Frees everything the registry holds, then initialises it again from db. */
 inline void dcl_fresh(MYSQL* db) {
     if (dcl.initialized) {
