@@ -11,6 +11,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: database server and client tools, bash, openssl
   mariadb-server mariadb-client bash openssl procps
+  # run time: the change log's stream sink, and the client its script checks it with
+  influxdb curl
 )
 
 missing=()
