@@ -67,5 +67,12 @@ extern int conf_profiles_alems;
 extern T_map_intint& conf_profile_dbiidx;
 extern pthread_mutex_t conf_profile_array_lock;
 
+/* A profile by database id, else by device (automatic profile), else by
+ * firmware version and file (default profile); created when
+ * creation_flag_and_result is given and nothing matches (then set to 1).
+ * Takes conf_profile_array_lock. */
+T_profile* conf_profile_getcreate(int* creation_flag_and_result, int db_id, T_devid device_id,
+                                  T_ost_entry* fwver, int fwfname, int master, short direct,
+                                  short synced);
 /* The profile at an index; NULL outside 0 .. count - 1. */
 T_profile* get_cp_ptr(int profile_index, int locked_already);
