@@ -88,7 +88,7 @@ int get_apval(T_devid device, T_aprof_nsi_elems elem) {
         return 0;
     int slot =
         device < DEVID_SLOTS
-            ? std::atomic_ref<uint16_t>(d_devices[device].aprof_idx).load(std::memory_order_relaxed)
+            ? std::atomic_ref<int32_t>(d_devices[device].aprof_idx).load(std::memory_order_relaxed)
             : 0;
     if (slot > load(agent_profiles_maxindex) || load(agent_profiles[slot].db_id) == 0)
         slot = 0;

@@ -73,7 +73,7 @@ TEST(RegistriesRace, ProfileValuesReadWithoutALock) {
         int slot = aprof_create(i + 1, "p", 10, 600, 10, 60, 30, 5, 5, 0, 0);
         ASSERT_EQ(slot, i);
         for (int r = 0; r < 3; r++)
-            std::atomic_ref<uint16_t>(d_devices[100 + r].aprof_idx).store((uint16_t)slot);
+            std::atomic_ref<int32_t>(d_devices[100 + r].aprof_idx).store(slot);
         simpletable_lock(DT_APROF);
         aprof_word(agent_profiles[0].numeric_elems[APR_INT_REG]).store(i % 2 ? 600 : 260);
         simpletable_unlock(DT_APROF);
