@@ -16,21 +16,19 @@ struct Call {
     int entry;
     std::string text;
     int linecount;
-    int line; /* lptr_po of the item handed over */
     T_upd_source from;
 };
 static std::vector<Call> calls;
 static int next_result;
 
-static int record(const char* name, int cc_entry, char** ddstr, const T_parsed_line* ls,
-                  int linecount, T_upd_source from) {
-    calls.push_back({name, cc_entry, *ddstr, linecount, ls->lptr_po, from});
+static int record(const char* name, int cc_entry, char** ddstr, int linecount, T_upd_source from) {
+    calls.push_back({name, cc_entry, *ddstr, linecount, from});
     return next_result;
 }
 #define RECORDER(fn)                                                                               \
-    int fn(T_devid, int cc_entry, char** ddstr, const T_parsed_line* ls, const char**,             \
-           int linecount, char**, T_var_value*, T_linked_data**, int*, int, T_upd_source from) {   \
-        return record(#fn, cc_entry, ddstr, ls, linecount, from);                                  \
+    int fn(T_devid, int cc_entry, char** ddstr, const T_parsed_line*, const char**, int linecount, \
+           char**, T_var_value*, T_linked_data**, int*, int, T_upd_source from) {                  \
+        return record(#fn, cc_entry, ddstr, linecount, from);                                      \
     }
 RECORDER(phel_stat_sys)
 RECORDER(phel_stat_mwan)
