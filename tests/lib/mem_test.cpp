@@ -393,9 +393,10 @@ TEST_F(MemStatTest, ConcurrentCallersBalanceOut) {
 
 /* A resize that moves a block frees the old address; another thread that is
  * handed it meanwhile records it as its own. The resizing thread is held in
- * its log line, between the move and the record update, by the log's lock. */
+ * its log line, between the move and the record update, by the throttle's lock. */
 TEST_F(MemStatTest, ResizedBlockAddressIsReusedOnlyAfterItsRecordMoved) {
     debuglevels[QDAL_MEMIN] = QDL_SUPERDEBUG;
+    dbg_throttle = 1;
     const T_memcaller_source* mover = src("void mover()");
     const T_memcaller_source* other = src("void other()");
     /* Neighbours in use on both sides: a freed block stays exactly as it was,
@@ -406,7 +407,7 @@ TEST_F(MemStatTest, ResizedBlockAddressIsReusedOnlyAfterItsRecordMoved) {
     std::atomic<pid_t> tid{0};
     char* moved = nullptr;
 
-    pthread_mutex_lock(&debug_out_serialization_lock);
+    pthread_rwlock_wrlock(&msg_throttle_lock);
     std::thread resizer([&] {
         tid = (pid_t)syscall(SYS_gettid);
         moved = (char*)quvlib_realloc(orig, 4096, 8192, mover, 0);
@@ -420,7 +421,7 @@ TEST_F(MemStatTest, ResizedBlockAddressIsReusedOnlyAfterItsRecordMoved) {
     }
     void* fresh = calloc(1, 4096);
     int added = quvlib_memstat_add(other, fresh, 4096);
-    pthread_mutex_unlock(&debug_out_serialization_lock);
+    pthread_rwlock_unlock(&msg_throttle_lock);
     resizer.join();
 
     EXPECT_TRUE(held);

@@ -31,6 +31,22 @@ static bool in_syscall(pid_t tid, std::initializer_list<long> calls) {
     return false;
 }
 
+/* Waits until the signal sent to the thread is no longer pending on it: its
+ * handler has been entered (at most 10 s). */
+static bool taken(pid_t tid, int sig) {
+    std::string file = "/proc/self/task/" + std::to_string(tid) + "/status";
+    for (int i = 0; i < 10000; i++) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SigPnd:", 0) == 0 &&
+                !((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1))
+                return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+/* Only ever read by the thread whose handler sets the flag. */
 static bool wait_flag(volatile sig_atomic_t& flag) {
     for (int i = 0; i < 10000 && !flag; i++)
         usleep(1000);
@@ -88,7 +104,7 @@ TEST_F(Signals, MainThreadReadsGoOnPausesEndEarly) {
             if (!in_syscall(me, c.syscalls))
                 return;
             pthread_kill(self, SIGUSR1);
-            wait_flag(reload);
+            taken(me, SIGUSR1);
             ASSERT_EQ(write(fds[1], "x", 1), 1);
         });
         errno = 0;
@@ -111,13 +127,11 @@ static struct {
     std::atomic<pid_t> tid{0};
     sigset_t mask;
     int poll_result = 0, poll_errno = 0;
-    char name[16] = "";
 } started;
 
 static void* started_entry(void*) {
     auto* s = &started;
     pthread_sigmask(SIG_SETMASK, nullptr, &s->mask);
-    pthread_getname_np(pthread_self(), s->name, sizeof s->name);
     s->tid = (pid_t)syscall(SYS_gettid);
     struct pollfd p = {s->readfd, POLLIN, 0};
     s->poll_result = ppoll(&p, 1, nullptr, nullptr);
@@ -132,8 +146,12 @@ TEST_F(Signals, StartedThreadsLeaveSignalsToTheMainThread) {
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
     T_thread_info ti = {};
     auto& s = started;
+    s.tid = 0;
     s.readfd = fds[0];
     ASSERT_EQ(thread_start(&ti, started_entry, "stat_cruncher"), QRV_OK);
+    char name[16] = "";
+    pthread_getname_np(ti.thread, name, sizeof name);
+    EXPECT_STREQ(name, "stat_cruncher");
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
     for (int sig : {SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGWINCH})
         EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "creator's mask kept";
@@ -147,7 +165,6 @@ TEST_F(Signals, StartedThreadsLeaveSignalsToTheMainThread) {
     ASSERT_EQ(pthread_join(ti.thread, nullptr), 0);
 
     EXPECT_EQ(s.poll_result, 1) << "errno " << s.poll_errno;
-    EXPECT_STREQ(s.name, "stat_cruncher");
     for (int sig : {SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGWINCH})
         EXPECT_EQ(sigismember(&s.mask, sig), 1) << sig;
     for (int sig : {SIGPIPE, SIGINT, SIGSEGV})
