@@ -154,3 +154,7 @@ struct T_dcl_registry {
 extern T_dcl_registry dcl;
 /* Channel bits enabled per atom, all 0 until loaded from data_atom. */
 extern uint16_t dcl_id_logcfg[DCL_ATOM_MAX];
+
+/* A writer token 0..63, taken once by a thread; QRV_EFULL when all are
+ * taken, QRV_ENOTREADY before dcl_init. */
+int dcl_register();
