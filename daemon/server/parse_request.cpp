@@ -24,20 +24,29 @@ static long now_us() {
     return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
 }
 
+/* Counts of one request's reading, for its debug line. */
+struct T_readstats {
+    int cycles;     /* read attempts */
+    int datareads;  /* reads that brought data */
+    int waits;      /* waits for data */
+    int first_wait; /* attempt before the first wait, 0 none */
+    int last_wait;  /* attempt before the last wait */
+    ssize_t last;   /* result of the last read */
+};
+
 /* Reads until the request is complete, refused, or the deadline passes;
  * the read result: 0, QRV_EFINAL after the deadline, QRV_EFAIL on error. */
-static int read_request(int fd, T_request* req, T_reqread* rr, int* cycles, int* datareads,
-                        int* waits, ssize_t* last) {
+static int read_request(int fd, T_request* req, T_reqread* rr, T_readstats* st) {
     long deadline = request_now_ms() + REQUEST_READ_DEADLINE_MS;
     char chunk[REQUEST_CHUNK];
     while (rr->exit_point == UPE_INDEX) {
         ssize_t r = read(fd, chunk, sizeof chunk);
-        (*cycles)++;
-        *last = r;
+        st->cycles++;
+        st->last = r;
         if (r == 0)
             break;
         if (r > 0) {
-            (*datareads)++;
+            st->datareads++;
             request_take(req, rr, chunk, (size_t)r);
             continue;
         }
@@ -56,18 +65,22 @@ static int read_request(int fd, T_request* req, T_reqread* rr, int* cycles, int*
         struct pollfd pf = {fd, POLLIN, 0};
         if (left <= 0 || poll(&pf, 1, (int)left) == 0) {
             quvlib_debug_area(0, QDA_DEVDATA, QDL_ERR, "Too many (%d) re-reads on request.",
-                              *waits);
+                              st->waits);
             rr->exit_point = UPE_TIMEO;
             return QRV_EFINAL;
         }
-        (*waits)++;
+        if (st->waits++ == 0)
+            st->first_wait = st->cycles;
+        st->last_wait = st->cycles;
     }
     return 0;
 }
 
 /* Takes the sending side down and discards what the peer still sends, within
- * bounds, so that closing with unread bytes does not reset the answer. */
-static void drain_and_close(int fd) {
+ * bounds, so that closing with unread bytes does not reset the answer. A
+ * request read to its end leaves nothing in flight: only what has arrived is
+ * discarded; otherwise the peer's end is awaited. */
+static void drain_and_close(int fd, bool read_whole) {
     shutdown(fd, SHUT_WR);
     long deadline = request_now_ms() + REQUEST_DRAIN_MS;
     long drained = 0;
@@ -78,7 +91,7 @@ static void drain_and_close(int fd) {
             drained += r;
             continue;
         }
-        if (r == 0 || (errno != EAGAIN && errno != EINTR))
+        if (r == 0 || (errno != EAGAIN && errno != EINTR) || read_whole)
             break;
         long left = deadline - request_now_ms();
         struct pollfd pf = {fd, POLLIN, 0};
@@ -111,20 +124,19 @@ int parse_request(void* stack_anchor, MYSQL* db_conn, T_memcaller_source* caller
     T_request req;
     T_reqread rr;
     request_init(&req, &rr);
-    int cycles = 0, datareads = 0, waits = 0;
-    ssize_t last = 0;
+    T_readstats st = {};
     char err_resp[ERR_RESP_SIZE] = "";
 
-    int rv = read_request(fd, &req, &rr, &cycles, &datareads, &waits, &last);
+    int rv = read_request(fd, &req, &rr, &st);
     if (rr.exit_point == UPE_INDEX)
         rr.exit_point = UPE_PARSEERR;
     if (checkdebug(QDA_DEVDATA, QDL_DEBUG, 0))
         quvlib_debug_area(0, QDA_LOWLEV, QDL_DEBUG,
                           "R.typ %d: %ld usec/%d code/%ld clen/%d cstart/%ld size/%d c/%ddatac/f/l "
                           "wcl: %d/%d, exit %d",
-                          req.type, now_us() - t0, (int)last, rr.content_length,
-                          (int)rr.header_length, (long)req.raw_content_size, cycles, datareads,
-                          waits ? 1 : 0, waits, rr.exit_point);
+                          req.type, now_us() - t0, (int)st.last, rr.content_length,
+                          (int)rr.header_length, (long)req.raw_content_size, st.cycles,
+                          st.datareads, st.first_wait, st.last_wait, rr.exit_point);
 
     if (rv == 0) {
         if (rr.exit_point == UPE_SERVMASK)
@@ -172,6 +184,6 @@ int parse_request(void* stack_anchor, MYSQL* db_conn, T_memcaller_source* caller
         write_http_response(stack_anchor, 0, fd, HTTP_OK, AERR_INDEX, 0, 0, err_resp, 0, nullptr,
                             0, 1);
     request_free(&req);
-    drain_and_close(fd);
+    drain_and_close(fd, rr.exit_point == UPE_REQCOMP);
     return rv;
 }
