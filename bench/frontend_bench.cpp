@@ -103,7 +103,7 @@ static double run_frontend(int threads, const std::string& script, int seconds) 
             usleep(10000);
     usleep(200000); /* database connections */
     if (stop.load())
-        fprintf(stderr, "frontend_bench: a listener did not start (is MYSQL_UNIX_PORT set?)\n");
+        fprintf(stderr, "frontend_bench: a listener did not start\n");
     double rate = stop.load() ? 0 : drive(listen_port, script, seconds, 4 * threads);
     stop.store(1);
     for (int i = 0; i < threads; i++) {
@@ -149,6 +149,12 @@ int main(int argc, char** argv) {
     process_cfg_keyval_string(QOF_LVL_DEFS, "DBPASS=tavikw-test");
     for (int f = 0; f <= INIT_ALLGREEN; f++)
         initcounter_add(f);
+    MYSQL* db = open_db("frontend_bench", "setup", QDL_ERR, 0);
+    if (!db || dcl_init(db) != 0) {
+        fprintf(stderr, "frontend_bench: no database (is MYSQL_UNIX_PORT set?)\n");
+        return 1;
+    }
+    close_db("frontend_bench", "setup", &db);
     std::string script = dir + "/push.lua";
     write_text(script, wrk_script());
 

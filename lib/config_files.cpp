@@ -1,11 +1,8 @@
-/* config_files.cpp -- finding the configuration files and reading them. The
- * shell files are run by bash in an empty environment; what they assign is
- * printed by env as NUL-separated records, so that no value, whatever it
- * holds, can pass for a second assignment. */
+/* config_files.cpp -- finding the configuration files and reading them: the
+ * shell files through bash (config_shell.cpp), user.ini as plain KEY=value
+ * lines, the debug configuration by the log's own reader. */
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -29,73 +26,16 @@ const char* const configuration_files[QOF_LVL_MAX] = {
 
 char g_quvpath[QUV_PATH_LEN];
 
-#define ENV_PATH "/usr/bin/env"
-#define BASH_PATH "/bin/bash"
-/* $1 is the file: it never becomes part of the script text. A name without a
- * slash is taken from the working directory, not searched in PATH. What the
- * file itself prints goes to standard error, not into the records. */
-static const char cfg_script[] =
-    "set -a; case $1 in */*) . -- \"$1\" ;; *) . -- \"./$1\" ;; esac >&2; exec " ENV_PATH " -0";
-
-/* 1 when path names something other than a directory that can be opened for reading. */
+/* 1 when path names something other than a directory that can be opened for
+ * reading. Non-blocking: a FIFO in a file's place must not stall start-up. */
 static int readable_file(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
     struct stat st;
     int ok = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
     close(fd);
     return ok;
-}
-
-/* Runs the file through bash; *out receives everything it printed (owned, NUL
- * terminated beyond *outlen). 0 or QRV_EFAIL when the shell cannot be run. */
-static int run_cfg_script(const char* fpath, char** out, size_t* outlen) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return QRV_EFAIL;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    const char* argv[] = {"env",           "-i",  BASH_PATH, "-c", cfg_script,
-                          "tavikw-config", fpath, nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, ENV_PATH, &fa, nullptr, const_cast<char* const*>(argv), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return QRV_EFAIL;
-    }
-    size_t cap = 4096, len = 0;
-    char* buf = quvlib_alloc(cap + 1, nullptr);
-    for (;;) {
-        if (len == cap) {
-            buf = (char*)quvlib_realloc(buf, cap + 1, 2 * cap + 1, nullptr, 0);
-            cap *= 2;
-        }
-        ssize_t n = read(fds[0], buf + len, cap - len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        len += (size_t)n;
-    }
-    close(fds[0]);
-    int status = 0; /* stays 0 when the child cannot be reaped (SIGCHLD ignored) */
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    /* env answers 126/127 when it could not run bash. */
-    if (len == 0 && WIFEXITED(status) && WEXITSTATUS(status) >= 126) {
-        quvlib_free(buf, nullptr);
-        return QRV_EFAIL;
-    }
-    buf[len] = '\0';
-    *out = buf;
-    *outlen = len;
-    return 0;
 }
 
 /* The line as it may be shown: the whole line, or only its key when the value
@@ -111,15 +51,19 @@ static const char* shown_line(const char* line, char* buf, size_t size) {
     return buf;
 }
 
-/* Applies one printed assignment; bad ones are reported and skipped. */
-static void apply_cfg_record(char* rec, int level, int verbose) {
+/* Applies one assignment: a record printed by env (its value exactly as bash
+ * left it) or a line of a plain file. Bad ones are reported and skipped. */
+static void apply_cfg_line(char* rec, int level, int verbose, int from_shell) {
     while (isspace((unsigned char)*rec))
         rec++;
     if (!*rec || *rec == '#')
         return;
-    /* A value spanning several lines is no configuration value. */
-    int rc = strpbrk(rec, "\n\r") ? QRV_EPARSE
-                                  : process_cfg_keyval_string((T_quvex_option_levels)level, rec);
+    /* A value spanning several lines is no configuration value; a plain
+     * line ends at its newline (a CR before it is trimmed by the parser). */
+    T_quvex_option_levels lvl = (T_quvex_option_levels)level;
+    int rc = !from_shell            ? process_cfg_keyval_string(lvl, rec)
+             : strpbrk(rec, "\n\r") ? QRV_EPARSE
+                                    : process_cfg_env_record(lvl, rec);
     if (rc >= 0)
         return;
     char buf[80];
@@ -137,6 +81,49 @@ static void apply_cfg_record(char* rec, int level, int verbose) {
     }
 }
 
+/* A file refused or not read whole is always reported, whatever verbose says:
+ * nothing of it was applied. The basic definitions come before the log. */
+static int report_unread(const char* fpath, int level, const char* cause) {
+    if (level == QOF_LVL_DEFS)
+        fprintf(stderr, "Configuration file '%s' NOT read: %s.\n", fpath, cause);
+    quvlib_debug_area(0, QDA_SRVCONFIG, QDL_ERR | QDL_NOTHROTTLE,
+                      "Configuration file '%s' NOT read: %s.", fpath, cause);
+    return QRV_EFAIL;
+}
+
+/* user.ini is far smaller; a bigger file is no user.ini. */
+#define PLAIN_CFG_MAX 65536
+
+/* Reads a file of KEY=value lines without running it. user.ini is written by
+ * the daemon's own account but read at start-up as root: it is never run, and
+ * a link in its place is not followed (its target's lines would reach the log). */
+static int read_plain_cfg(const char* fpath, int level, int verbose) {
+    int fd = open(fpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? report_unread(fpath, level, "it is a symbolic link")
+                              : QRV_ENOTEXIST;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return report_unread(fpath, level, "it is no regular file");
+    }
+    size_t len;
+    char* text = cfg_read_all(fd, PLAIN_CFG_MAX, &len);
+    close(fd);
+    if (len > PLAIN_CFG_MAX) {
+        quvlib_free(text, nullptr);
+        return report_unread(fpath, level, "it is larger than 65536 bytes");
+    }
+    for (char *line = text, *next; line; line = next) {
+        next = strchr(line, '\n');
+        if (next)
+            *next++ = '\0';
+        apply_cfg_line(line, level, verbose, 0);
+    }
+    quvlib_free(text, nullptr);
+    return 0;
+}
+
 int read_cfg_file(const char* fpath, int level, int verbose) {
     if (!fpath || level < CFG_LEVEL_DEBUG || level >= QOF_LVL_MAX)
         return QRV_EINVAL;
@@ -144,12 +131,15 @@ int read_cfg_file(const char* fpath, int level, int verbose) {
         return QRV_ENOTEXIST;
     if (level == CFG_LEVEL_DEBUG)
         return quvlib_read_cfg(fpath, 1);
+    if (level == QOF_LVL_USER)
+        return read_plain_cfg(fpath, level, verbose);
     char* out;
     size_t len;
-    if (run_cfg_script(fpath, &out, &len) < 0)
-        return QRV_EFAIL;
+    char cause[256];
+    if (cfg_shell_run(fpath, &out, &len, cause, sizeof(cause)) < 0)
+        return report_unread(fpath, level, cause);
     for (size_t at = 0; at < len; at += strlen(out + at) + 1)
-        apply_cfg_record(out + at, level, verbose);
+        apply_cfg_line(out + at, level, verbose, 1);
     quvlib_free(out, nullptr);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include <bsd/string.h>
+
 #include "config_priv.h"
 #include "qrv.h"
 #include "values.h"
@@ -427,7 +429,10 @@ int process_cfg_keyval(T_quvex_option_levels level, const char* cfgopt, T_var_va
     return apply_keyval(level, cfgopt, value, nullptr, optid);
 }
 
-int process_cfg_keyval_string(T_quvex_option_levels level, const char* str) {
+/* Parses and applies one line. raw, when given, is the value exactly as it
+ * was set and stands for the parsed text; else a number keeps its text as
+ * written ("0042" stays "0042" for a password), trimmed. */
+static int apply_line(T_quvex_option_levels level, const char* str, const char* raw) {
     if (!str)
         return QRV_EINVAL;
     T_quvexopt_key key;
@@ -438,21 +443,39 @@ int process_cfg_keyval_string(T_quvex_option_levels level, const char* str) {
                      text, sizeof(text), PF_LINE_READONLY | PF_FILLBYSTRINGS | PF_SMALLBUFFFAIL);
     if (rc < 0)
         return rc;
-    if (value.type == TVT_STR)
-        return apply_keyval(level, key, &value, nullptr, nullptr);
-    /* A number keeps its text as written ("0042" stays "0042" for a password). */
-    T_quvexopt_str numtext;
-    const char* v = strchr(str, '=') + 1;
-    while (isspace((unsigned char)*v))
-        v++;
-    size_t n = strlen(v);
-    while (n > 0 && isspace((unsigned char)v[n - 1]))
-        n--;
-    if (n > QUVEXOPT_STR_LEN)
+    if (raw && strlen(raw) > QUVEXOPT_STR_LEN)
         return QRV_EFULL;
-    memcpy(numtext, v, n);
-    numtext[n] = '\0';
-    return apply_keyval(level, key, &value, numtext, nullptr);
+    if (value.type == TVT_STR) {
+        if (raw) {
+            strlcpy(text, raw, sizeof(text));
+            value.str = text;
+        }
+        return apply_keyval(level, key, &value, nullptr, nullptr);
+    }
+    T_quvexopt_str numtext;
+    if (!raw) {
+        const char* v = strchr(str, '=') + 1;
+        while (isspace((unsigned char)*v))
+            v++;
+        size_t n = strlen(v);
+        while (n > 0 && isspace((unsigned char)v[n - 1]))
+            n--;
+        if (n > QUVEXOPT_STR_LEN)
+            return QRV_EFULL;
+        memcpy(numtext, v, n);
+        numtext[n] = '\0';
+        raw = numtext;
+    }
+    return apply_keyval(level, key, &value, raw, nullptr);
+}
+
+int process_cfg_keyval_string(T_quvex_option_levels level, const char* str) {
+    return apply_line(level, str, nullptr);
+}
+
+int process_cfg_env_record(T_quvex_option_levels level, const char* rec) {
+    const char* eq = rec ? strchr(rec, '=') : nullptr;
+    return apply_line(level, rec, eq ? eq + 1 : nullptr);
 }
 
 int cfgval_get_opt_minmax_numeric(T_quvex_option_id option, int* result, int want_min) {

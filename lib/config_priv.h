@@ -15,3 +15,17 @@ int legacy_store(const char* key, const T_var_value* value, const char* text);
 
 /* 1 when the value of this key must never be shown (passwords, keys). */
 int cfg_key_is_secret(const char* key, size_t keylen);
+
+/* Applies one KEY=value record printed by env after a shell file ran: like
+ * process_cfg_keyval_string, but a value keeps exactly the text bash left
+ * (no second removal of quotes or blanks); only its type comes from the parser. */
+int process_cfg_env_record(T_quvex_option_levels level, const char* rec);
+
+/* Runs a shell configuration file through bash. 0 with *out the assignments
+ * it made, NUL-separated over *outlen bytes (owned); QRV_EFAIL with cause, a
+ * text for the log, when the file is refused or was not run to its end. */
+int cfg_shell_run(const char* fpath, char** out, size_t* outlen, char* cause, size_t causesize);
+
+/* Reads fd to its end, but no further than one byte beyond limit; owned, NUL
+ * terminated beyond *len. *len > limit: there was more. */
+char* cfg_read_all(int fd, size_t limit, size_t* len);

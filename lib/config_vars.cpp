@@ -2,6 +2,7 @@
  * definitions and site files that names no option), the numbers the code
  * knows them by, the getters of options and variables, and the mapping of
  * data-file sections onto the variables that name them. */
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -224,27 +225,41 @@ const char* get_config_conststring(T_quvex_option_id option, T_qd_varnames legac
     return var_value_getconststring(get_config_constvalue(option, legacy), 1);
 }
 
-int get_config_int(T_quvex_option_id option, T_qd_varnames legacy, int failure) {
-    const T_var_value* v = get_config_constvalue(option, legacy);
+/* A value as an int; one that int cannot hold gives failure, never a wrapped number. */
+static int value_int(const T_var_value* v, int failure) {
     switch (v->type) {
     case TVT_NUM:
     case TVT_SBOOL:
         return __atomic_load_n(&v->num, __ATOMIC_RELAXED); /* options change at run time */
     case TVT_LONG:
-        return (int)v->lnum;
+        return v->lnum >= INT_MIN && v->lnum <= INT_MAX ? (int)v->lnum : failure;
     case TVT_ULONG:
-        return (int)v->bnum;
+        return v->bnum <= (uint64_t)INT_MAX ? (int)v->bnum : failure;
     case TVT_FLO:
         if (std::isnan(v->real) || v->real >= 2147483648.0 || v->real <= -2147483649.0)
             return failure;
         return (int)v->real;
-    case TVT_STR:
+    case TVT_STR: {
         if (!v->str || *v->str < '0' || *v->str > '9')
             return failure;
-        return (int)strtol(v->str, nullptr, 10);
+        errno = 0;
+        long n = strtol(v->str, nullptr, 10);
+        return errno == 0 && n <= INT_MAX ? (int)n : failure;
+    }
     default:
         return failure;
     }
+}
+
+int get_config_int(T_quvex_option_id option, T_qd_varnames legacy, int failure) {
+    return value_int(get_config_constvalue(option, legacy), failure);
+}
+
+int get_config_named_int(const char* name, int failure) {
+    if (!name || !g_config_legacy_read)
+        return failure;
+    auto it = conf_values.find(name);
+    return it == conf_values.end() ? failure : value_int(&it->second.value, failure);
 }
 
 int get_config_value(T_quvex_option_id option, T_var_value* resvalue, T_qd_varnames legacy) {

@@ -20,7 +20,9 @@
 #define DB_USER "tavikw"
 
 /* A new connection (automatic reconnection, found rows, autocommit unless
- * transaction), or NULL after logging the failure at errloglev. */
+ * transaction), or NULL after logging the failure at errloglev. A transaction
+ * connection switches autocommit off on every reconnection too, so that what
+ * follows a lost transaction never commits statement by statement. */
 MYSQL* open_db(const char* caller, const char* errmsgbit, T_qdl errloglev, int transaction);
 /* Drops the connection's cached statements, closes it and NULLs *connection. */
 void close_db(const char* caller_name, const char* data, MYSQL** connection);
@@ -88,10 +90,29 @@ char* string_replace(const char* original, const char* pattern, const char* repl
 /* Writes elements rows (flat mode: sets one value on the rows of the IN list
  * given by indexes) through a statement prepared once per SQL text and
  * connection. Result: *succ_retval when given, else the first generated id of
- * the batch (0 when none), both >= 0; or QRV_EINVAL, QRV_EINVDATA, QRV_ERTAPP,
- * QRV_EFULL or QRV_EDBQ. A lost connection is re-established and the batch
- * re-run once before the failure counts; with fatal, a batch that still fails
- * after its re-preparation ends the process. */
+ * the batch (0 when none, and 0 when the batch was found stored after a lost
+ * reply), both >= 0; or QRV_EINVAL, QRV_EINVDATA, QRV_ERTAPP, QRV_EFULL or
+ * QRV_EDBQ. With fatal, a batch that still fails after its re-preparation
+ * ends the process.
+ *
+ * A lost connection is re-established and the batch run again before the
+ * failure counts, but only where that cannot write it twice: when the server
+ * provably did not run it (not sent, statement of an earlier session, killed
+ * and rolled back), or, when the reply was lost (the server may have
+ * committed), for the insert-or-update, update and delete templates and for
+ * a plain insert into a table whose unique key the insert sets; there a
+ * duplicate key on the second run means the first one stored the batch, a
+ * success. A plain insert without such a key whose reply was lost returns
+ * QRV_EDBQ although the batch may be stored.
+ *
+ * Inside a caller's transaction (autocommit off, or one started) nothing runs
+ * again: a lost connection, a changed session or a deadlock returns QRV_EDBQ
+ * and the whole transaction has failed (the server rolled it back); the
+ * caller starts it again from its beginning.
+ *
+ * QRV_EDBQ from an UPDATE or DELETE bound as an array can come after part of
+ * the batch was committed: the server runs them row by row. Callers mark the
+ * whole batch as not written and write it again (both are idempotent). */
 long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* caller_line,
                     MYSQL* prov_dbconn, const char* sql, unsigned short tables, const int* tableids,
                     const char** tablenames, unsigned short columns_in,
@@ -170,6 +191,26 @@ int prepstuffer_slot_get(T_stuff_entry* entry, MYSQL* conn, const char* sql,
 void prepstuffer_make_room(MYSQL* conn, const T_db_conn_with_lock* keep);
 /* Ends a counted run. */
 void prepstuffer_run_end();
+
+/* prepstuffer_outcome.cpp */
+/* What a failure number says about the batch. */
+enum T_ps_outcome {
+    PSO_FAILED,  /* the server ran and refused it; nothing of it stays (see above for arrays) */
+    PSO_NOT_RUN, /* the connection was gone before the server ran it */
+    PSO_UNKNOWN, /* the reply was lost: it may have been committed */
+};
+T_ps_outcome prepstuffer_outcome(unsigned int err);
+/* 1 when err says only that the statement handle is of an earlier session:
+ * the server ran nothing, and the connection itself may be fine. */
+int prepstuffer_stale_statement(unsigned int err);
+/* 1 when conn has autocommit off or a transaction started, as the server last said. */
+int prepstuffer_in_transaction(MYSQL* conn);
+/* 1 when sql is a template whose second run writes the same rows. */
+int prepstuffer_idempotent(const char* sql, unsigned short expanded_already);
+/* 1 when text is a plain INSERT that sets every column of a unique key of its
+ * table (none nullable or generated), so a stored row refuses a copy; asks
+ * the server. */
+int prepstuffer_insert_keyed(MYSQL* conn, const char* text);
 
 /* prepstuffer_bind.cpp */
 /* Gathers the parameters of all rows: the columns, then the where column;

@@ -1,6 +1,7 @@
 /* db_conn.cpp -- opening and closing the per-thread database connections. All
  * connections share one set of settings: local socket, user tavikw, the
- * configured password and database, automatic reconnection, found rows. */
+ * configured password and database, automatic reconnection, found rows, and
+ * for transaction connections autocommit off. */
 #include <cstdio>
 
 #include "config.h"
@@ -15,6 +16,10 @@ MYSQL* open_db(const char* caller, const char* errmsgbit, T_qdl errloglev, int t
     const char* dbpass = get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_DBPWD);
     my_bool reconnect = 1;
     mysql_optionsv(db, MYSQL_OPT_RECONNECT, &reconnect);
+    /* Run at every connection, reconnections included: a reconnected
+     * transaction connection must not fall back to autocommit. */
+    if (transaction)
+        mysql_optionsv(db, MYSQL_INIT_COMMAND, "SET autocommit=0");
     /* "localhost" without a socket path: the client's default local socket. */
     if (!mysql_real_connect(db, "localhost", DB_USER, dbpass, dbname, 0, NULL, CLIENT_FOUND_ROWS)) {
         quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, errloglev,
@@ -25,8 +30,6 @@ MYSQL* open_db(const char* caller, const char* errmsgbit, T_qdl errloglev, int t
         quvlib_debug_retval(QDL_DEBUG, "open_db", 0);
         return NULL;
     }
-    if (transaction)
-        mysql_autocommit(db, 0);
     quvlib_debug_area(0, QDA_DBQ, QDL_INFO, "Opened up DB connection %p, %s.", (void*)db,
                       transaction ? "NOT autocommit" : "autocommit");
     return db;

@@ -1,7 +1,8 @@
 /* prepstuffer.cpp -- one run of the bulk executor: checks the columns, expands
  * the template, takes the cached statement of this text and connection,
  * binds every column as one array and executes the whole batch at once, with
- * reconnection, failure counting, re-preparation and the fatal rule. */
+ * reconnection, failure counting, re-preparation and the fatal rule. A batch
+ * runs again only where that cannot store it twice (prepstuffer_outcome.cpp). */
 #include <errmsg.h>
 #include <mysqld_error.h>
 
@@ -12,33 +13,12 @@
 #include "db.h"
 #include "mem.h"
 
-/* Errors after which the connection, or the statement's server side, is gone. */
-static const unsigned int lost_errors[] = {
-    CR_SERVER_GONE_ERROR,    /* gone between two commands */
-    CR_SERVER_LOST,          /* lost during the command */
-    CR_COMMANDS_OUT_OF_SYNC, /* a statement of the connection before it was re-established */
-    CR_SERVER_LOST_EXTENDED, /* lost, with more detail */
-    CR_NO_PREPARE_STMT,      /* statement reset by the client when it reconnected */
-    CR_STMT_CLOSED,          /* statement invalidated by a reconnection */
-    ER_UNKNOWN_STMT_HANDLER, /* the server no longer knows the statement */
-    ER_CONNECTION_KILLED,    /* the connection was killed */
-    ER_SERVER_SHUTDOWN,      /* the server is going down */
-};
-
-static int is_lost(unsigned int err) {
-    for (unsigned int e : lost_errors)
-        if (e == err)
-            return 1;
-    return 0;
-}
-
 /* Pings (which reconnects) until the server answers or the tries run out. */
 static int reconnect(MYSQL* conn, const char* callpath) {
     for (int t = 1; t <= PREPSTUFFER_RECONNECT_TRIES; t++) {
         if (mysql_ping(conn) == 0) {
             quvlib_debug_area(0, QDA_DBQ, QDL_NOTE | QDL_NOTHROTTLE,
-                              "DB connection %p is usable again (try %d), preparing and running "
-                              "the query again. Taviklib callstack: %s",
+                              "DB connection %p is usable again (try %d). Taviklib callstack: %s",
                               (void*)conn, t, callpath);
             return 0;
         }
@@ -87,6 +67,16 @@ static long refuse(const char* why, const char* sql, const char* callpath) {
                       "callstack: %s",
                       "db_prepstuffer", why, sql, callpath);
     return QRV_EINVAL;
+}
+
+/* Inside a caller's transaction the session, or its transaction, is gone:
+ * running the batch again would run it alone, outside what the caller began. */
+static long transaction_lost(MYSQL* conn, const char* why, const char* sql, const char* callpath) {
+    quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
+                      "Transaction on DB connection %p failed as a whole (%s), not running the "
+                      "query again: %s. Taviklib callstack: %s",
+                      (void*)conn, why, sql, callpath);
+    return QRV_EDBQ;
 }
 
 /* The columns written: all in flat mode, else those not only read from the DB. */
@@ -193,12 +183,24 @@ long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* 
         return result;
     }
 
-    int reprepared = 0, reconnected = 0, dumped = 0;
+    /* As the caller left the connection: a transaction, on this session. */
+    const int in_txn = prepstuffer_in_transaction(prov_dbconn);
+    const unsigned long session = mysql_thread_id(prov_dbconn);
+    const int idempotent = prepstuffer_idempotent(sql, expanded_already);
+    /* keyed_rerun: running again a keyed insert whose reply was lost. */
+    int reprepared = 0, reconnected = 0, dumped = 0, keyed_rerun = 0, restaled = 0;
     for (;;) {
         if (!slot->statement) {
             unsigned int perr = prepare(slot, entry->query);
+            T_ps_outcome pout = perr ? prepstuffer_outcome(perr) : PSO_FAILED;
+            if (in_txn && (pout != PSO_FAILED || mysql_thread_id(prov_dbconn) != session)) {
+                result = transaction_lost(
+                    prov_dbconn, pout != PSO_FAILED ? "connection lost" : "session changed",
+                    entry->query, callpath);
+                break;
+            }
             if (perr) {
-                if (!reconnected && is_lost(perr)) {
+                if (!reconnected && pout != PSO_FAILED) {
                     reconnected = 1;
                     if (reconnect(prov_dbconn, callpath) == 0)
                         continue;
@@ -236,10 +238,57 @@ long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* 
                           (void*)prov_dbconn, callpath);
         quvlib_debug_area(0, QDA_DBQ, QDL_DEBUG, "result: %d, elements: %d, statement: %s",
                           QRV_EDBQ, (int)elements, entry->query);
-        /* The session is gone and with it the unfinished statement (a killed
-         * one is rolled back): get the server back and run the batch again,
-         * before the failure counts towards the caller's rules. */
-        if (!reconnected && is_lost(err)) {
+        T_ps_outcome out = prepstuffer_outcome(err);
+        if (keyed_rerun && (err == ER_DUP_ENTRY || err == ER_DUP_ENTRY_WITH_KEY_NAME)) {
+            /* The run whose reply was lost had stored the batch; its ids are unknown. */
+            mysql_stmt_reset(stmt);
+            slot->consecutive_errs = 0;
+            result = succ_retval ? *succ_retval : 0;
+            quvlib_debug_area(0, QDA_DBQ, QDL_NOTE | QDL_NOTHROTTLE,
+                              "Batch of %d rows found stored by its key after the lost reply, "
+                              "counted as written: %s. Taviklib callstack: %s",
+                              (int)elements, entry->query, callpath);
+            break;
+        }
+        if (in_txn && prepstuffer_stale_statement(err) && !restaled &&
+            mysql_thread_id(prov_dbconn) == session) {
+            /* A handle kept from an earlier session of this connection: nothing
+             * ran, and the session the transaction runs on is unchanged. */
+            restaled = 1;
+            drop_statement(slot);
+            continue;
+        }
+        if (in_txn && (out != PSO_FAILED || err == ER_LOCK_DEADLOCK ||
+                       mysql_thread_id(prov_dbconn) != session)) {
+            if (out == PSO_FAILED)
+                mysql_stmt_reset(stmt);
+            else
+                drop_statement(slot);
+            result = transaction_lost(prov_dbconn,
+                                      err == ER_LOCK_DEADLOCK ? "deadlock"
+                                      : out != PSO_FAILED     ? "connection lost"
+                                                              : "session changed",
+                                      entry->query, callpath);
+            break;
+        }
+        if (out == PSO_UNKNOWN && !idempotent && !keyed_rerun) {
+            /* The server may have committed the batch: it runs again only where
+             * a stored copy shows itself by its key. */
+            drop_statement(slot);
+            if (reconnect(prov_dbconn, callpath) == 0 &&
+                (keyed_rerun = prepstuffer_insert_keyed(prov_dbconn, entry->query)))
+                continue;
+            quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
+                              "Lost the reply to a batch of %d rows that no unique key shows "
+                              "as stored (or no server to ask): it may or may not be stored and "
+                              "is not run again: %s. Taviklib callstack: %s",
+                              (int)elements, entry->query, callpath);
+            result = QRV_EDBQ;
+            break;
+        }
+        /* Not run, or harmless to run twice: get the server back and run the
+         * batch again, before the failure counts towards the caller's rules. */
+        if (!reconnected && out != PSO_FAILED) {
             reconnected = 1;
             drop_statement(slot);
             if (reconnect(prov_dbconn, callpath) == 0)

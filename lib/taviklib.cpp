@@ -23,8 +23,9 @@ static void read_optional_cfg(T_quvex_option_levels level, int verbose, int init
         quvlib_debug_area(0, QDA_APPSYS, QDL_INFO | QDL_NOTHROTTLE,
                           "%s: configuration file '%s' %s%s%s (%d).", "Success",
                           configuration_files[level], "was read from '", path, "'", rc);
-    else
-        quvlib_debug_area(0, QDA_APPSYS, QDL_NOTE | QDL_NOTHROTTLE,
+    else /* absent is normal; refused or not read whole is an error, logged with its cause */
+        quvlib_debug_area(0, QDA_APPSYS,
+                          (rc == QRV_ENOTEXIST ? QDL_NOTE : QDL_ERR) | QDL_NOTHROTTLE,
                           "%s: configuration file '%s' %s%s%s (%d).", "Failure",
                           configuration_files[level], "NOT read. Return value follows", "", "", rc);
 }

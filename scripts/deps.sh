@@ -13,6 +13,8 @@ pkgs=(
   clang-19 libclang-rt-19-dev curl nginx-light wrk
   # run time: database server and client tools, bash, openssl
   mariadb-server mariadb-client bash openssl procps
+  # run time: the change log's stream sink, and the client its script checks it with
+  influxdb curl
 )
 
 missing=()

@@ -330,6 +330,7 @@ void simpletable_set_elem_synced(T_sqltable table, int index, int flag_or_val, T
         break;
     case DT_CONF_KEYS:
         conf_keys[index].dbidx = flag_or_val;
+        conf_keys[index].stored = 1;
         break;
     case DT_CONF_GROUPS:
         conf_grps[index].stored = flag_or_val;
@@ -337,8 +338,7 @@ void simpletable_set_elem_synced(T_sqltable table, int index, int flag_or_val, T
     case DT_CONF_PROFILES:
         if (prof == nullptr)
             prof = get_cp_ptr(index, 0);
-        if (prof != nullptr)
-            prof->db_id = flag_or_val;
+        conf_profile_set_dbid(prof, flag_or_val);
         break;
     case DT_AGENT_VERSIONS:
         agent_versions[index].synced_to_db = (uint16_t)flag_or_val;

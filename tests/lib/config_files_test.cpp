@@ -38,6 +38,29 @@ TEST_F(ConfigFiles, ShellExpansionReadAsBash) {
     EXPECT_STREQ(var(QD_SERVID), "clean"); /* the environment is empty */
 }
 
+TEST_F(ConfigFiles, LegacyTextsKeepWhatBashLeft) {
+    const struct {
+        const char* line;
+        T_qd_varnames var;
+        const char* text;
+    } cases[] = {
+        {"DBPASS='\"pw\"'", QD_DBPWD, "\"pw\""},
+        {"DOMAIN=\"'q'\"", QD_DOMAIN, "'q'"},
+        {"SERVID=' padded '", QD_SERVID, " padded "},
+        {"PORT_OFFSET='0042 '", QD_OFFSET, "0042 "},
+        {"FN_DEFAULTS=\"\\\"\\\"\"", QD_FN_DEFAULTS, "\"\""},
+    };
+    TempDir d;
+    std::string path = d.path + "/base_defs", text;
+    for (const auto& c : cases)
+        text += std::string(c.line) + "\n";
+    write_file(path, text);
+    ASSERT_EQ(read_cfg_file(path.c_str(), QOF_LVL_DEFS, 0), 0);
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(var(c.var)), c.text) << c.line;
+    EXPECT_EQ(get_config_int(QOPT_LEGACY_QD_OPTION, QD_OFFSET, -1), 42);
+}
+
 TEST_F(ConfigFiles, PathWithBlankAndQuotes) {
     TempDir d;
     std::string dir = d.path + "/a b'c\"d $(x)";

@@ -139,6 +139,27 @@ TEST(ConfigInit, SiteConfiguration) {
     EXPECT_EQ(p.out["rc"], "-7");
 }
 
+TEST(ConfigInit, FileNotReadWholeReportedAndStartUpGoesOn) {
+    TempDir d;
+    write_file(d.path + "/base_defs", defs(d.path, ""));
+    write_file(d.path + "/tavikw.ini", "FIRMWARE_AUTODOWNLOAD=0\nexit\n");
+    Probe p = probe({"-p", d.path});
+    ASSERT_EQ(p.out["rc"], "0") << p.run.err; /* neither file is required */
+    std::string log = read_file(d.path + "/test.log");
+    std::string line =
+        "Failure: configuration file 'tavikw.ini' NOT read. Return value follows (-7).";
+    size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.compare(log.rfind('\n', at) + 1, 1, "["), 0);
+    EXPECT_NE(log.substr(log.rfind('\n', at), at - log.rfind('\n', at)).find("/ERR "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("tavikw.ini' NOT read: the shell ended before the file's end (status 0)."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Success: configuration file 'tavikw.ini'"), std::string::npos) << log;
+}
+
 TEST(ConfigInit, DefaultLogName) {
     TempDir d;
     write_file(d.path + "/base_defs",

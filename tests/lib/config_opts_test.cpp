@@ -300,17 +300,31 @@ TEST_F(Getters, LaterDefinitionReplaces) {
 }
 
 TEST_F(Getters, IntConversions) {
+    const int F = -999; /* the failure value */
     const struct {
         const char* line;
         int expect;
     } cases[] = {
-        {"TAVIKW_PORT=8090", 8090}, {"TAVIKW_PORT=8090abc", 8090}, {"TAVIKW_PORT=abc", -1},
-        {"TAVIKW_PORT=\"-5\"", -1}, {"TAVIKW_PORT=-5", -5},        {"TAVIKW_PORT=2.9", 2},
-        {"TAVIKW_PORT=-2.9", -2},   {"TAVIKW_PORT=", -1},
+        {"TAVIKW_PORT=8090", 8090},
+        {"TAVIKW_PORT=8090abc", 8090},
+        {"TAVIKW_PORT=abc", F},
+        {"TAVIKW_PORT=\"-5\"", F},
+        {"TAVIKW_PORT=-5", -5},
+        {"TAVIKW_PORT=2.9", 2},
+        {"TAVIKW_PORT=-2.9", -2},
+        {"TAVIKW_PORT=", F},
+        /* What int cannot hold fails rather than wrapping. */
+        {"TAVIKW_PORT=2147483647", 2147483647},
+        {"TAVIKW_PORT=-2147483648", -2147483647 - 1},
+        {"TAVIKW_PORT=3000000000", F},
+        {"TAVIKW_PORT=-3000000000", F},
+        {"TAVIKW_PORT=9223372036854775807", F},
+        {"TAVIKW_PORT=99999999999999999999", F},
+        {"TAVIKW_PORT=\"3000000000\"", F},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(line(QOF_LVL_DEFS, c.line), 0) << c.line;
-        EXPECT_EQ(get_config_int(QOPT_LEGACY_QD_OPTION, QD_LISTENPORT, -1), c.expect) << c.line;
+        EXPECT_EQ(get_config_int(QOPT_LEGACY_QD_OPTION, QD_LISTENPORT, F), c.expect) << c.line;
     }
 }
 

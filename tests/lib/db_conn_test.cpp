@@ -47,15 +47,19 @@ TEST_F(DbConn, OpensWithTheDaemonSettings) {
 }
 
 TEST_F(DbConn, ReconnectsAfterTheServerKilledIt) {
-    MYSQL* db = open_db("DbConn", nullptr, QDL_ERR, 0);
     MYSQL* peer = testdb_connect();
-    ASSERT_NE(db, nullptr);
     ASSERT_NE(peer, nullptr);
-    unsigned long before = mysql_thread_id(db);
-    ASSERT_TRUE(testdb_exec(peer, "KILL " + std::to_string(before)));
-    EXPECT_EQ(testdb_value(db, "SELECT 41 + 1"), "42");
-    EXPECT_NE(mysql_thread_id(db), before);
-    close_db("DbConn", "t", &db);
+    /* A transaction connection comes back without autocommit as well. */
+    for (int transaction : {0, 1}) {
+        MYSQL* db = open_db("DbConn", nullptr, QDL_ERR, transaction);
+        ASSERT_NE(db, nullptr);
+        unsigned long before = mysql_thread_id(db);
+        ASSERT_TRUE(testdb_exec(peer, "KILL " + std::to_string(before)));
+        EXPECT_EQ(testdb_value(db, "SELECT 41 + 1"), "42");
+        EXPECT_NE(mysql_thread_id(db), before);
+        EXPECT_EQ(testdb_value(db, "SELECT @@autocommit"), transaction ? "0" : "1");
+        close_db("DbConn", "t", &db);
+    }
     mysql_close(peer);
 }
 

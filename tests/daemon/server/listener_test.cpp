@@ -123,6 +123,13 @@ class Listeners : public LogFileTest {
         ASSERT_EQ(process_cfg_keyval_string(QOF_LVL_DEFS, "DBPASS=" TESTDB_PASS), 0);
         for (int f = 0; f <= INIT_ALLGREEN; f++)
             initcounter_add(f);
+        /* Each listener takes a change-log token of the real registry. */
+        if (!std::atomic_ref<uint16_t>(dcl.initialized).load()) {
+            MYSQL* db = open_db("Listeners", "setup", QDL_ERR, 0);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(dcl_init(db), 0);
+            close_db("Listeners", "setup", &db);
+        }
         stop.store(0);
         port = free_port();
         listen_port = port;

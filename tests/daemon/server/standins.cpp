@@ -1,19 +1,12 @@
 /* standins.cpp -- what the front end calls beyond itself, as the tests need
- * it: an agent handler that echoes the fields it was given, the daemon's
- * version, and a change-log token for each listener. */
-#include <atomic>
+ * it: an agent handler that echoes the fields it was given, and the
+ * daemon's version. */
 #include <cstring>
 #include <string>
 
 #include "agent.h"
 
 const T_ver_mmp quvex_version = {2, 0, 2, 0};
-
-/* Tokens in order; the change log's own registry is not part of these tests. */
-int dcl_register() {
-    static std::atomic<int> next{0};
-    return next++ % 64;
-}
 
 /* Echoes "<type>/<file>/<size>\n<content>\n" per field as a binary body;
  * a requested_file of "big:N" is answered with N bytes instead. */
