@@ -20,22 +20,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "request.h"
-#include "tavikw.h"
+#include "daemon/server/listeners.h"
 
 static const double target_ratio = 0.8;
-
-static int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&sa, sizeof sa);
-    socklen_t l = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &l);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 static void write_text(const std::string& path, const std::string& text) {
     FILE* f = fopen(path.c_str(), "w");
@@ -89,15 +76,7 @@ static double drive(int port, const std::string& script, int seconds, int connec
 static double run_frontend(int threads, const std::string& script, int seconds) {
     stop.store(0);
     listen_port = free_port();
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (int i = 0; i < threads; i++) {
-        listener_threads[i] = T_thread_info{};
-        listener_threads[i].type = TT_LISTENER;
-        pthread_create(&listener_threads[i].thread, nullptr, listener_thread, &listener_threads[i]);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    listeners_start(threads);
     for (int i = 0; i < threads; i++)
         while (!std::atomic_ref<int>(listener_threads[i].active).load() && !stop.load())
             usleep(10000);
@@ -105,14 +84,7 @@ static double run_frontend(int threads, const std::string& script, int seconds) 
     if (stop.load())
         fprintf(stderr, "frontend_bench: a listener did not start\n");
     double rate = stop.load() ? 0 : drive(listen_port, script, seconds, 4 * threads);
-    stop.store(1);
-    for (int i = 0; i < threads; i++) {
-        shutdown(listener_threads[i].listen_fd, SHUT_RDWR);
-        void* r;
-        pthread_join(listener_threads[i].thread, &r);
-        free(r);
-        close(listener_threads[i].listen_fd);
-    }
+    listeners_finish(threads);
     return rate;
 }
 

@@ -19,26 +19,13 @@
 #include <vector>
 
 #include "../../lib/logfile.h"
-#include "request.h"
-#include "tavikw.h"
+#include "listeners.h"
 #include "testdb.h"
 
 namespace {
 
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&sa, sizeof sa);
-    socklen_t l = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &l);
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 struct Reply {
@@ -110,7 +97,7 @@ std::string mp_request(const std::string& path, const std::string& mp_body,
 const std::string one_field =
     "--XyZ\r\nContent-Disposition: form-data; name=\"device_id\"\r\n\r\nABCD\r\n--XyZ--\r\n";
 
-/* Listener threads of this test, created with the daemon's signals blocked. */
+/* Listener threads of this test. */
 class Listeners : public LogFileTest {
   protected:
     int port = 0;
@@ -143,17 +130,7 @@ class Listeners : public LogFileTest {
     }
     void start(int n) {
         count = n;
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-        for (int i = 0; i < n; i++) {
-            listener_threads[i] = T_thread_info{};
-            listener_threads[i].type = TT_LISTENER;
-            ASSERT_EQ(pthread_create(&listener_threads[i].thread, nullptr, listener_thread,
-                                     &listener_threads[i]),
-                      0);
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ASSERT_TRUE(listeners_start(n));
     }
     /* Waits until every listener is active or has failed. */
     bool all_active() {
@@ -167,23 +144,10 @@ class Listeners : public LogFileTest {
         }
         return false;
     }
-    /* Stops the listeners as the shutdown does; their results. */
     std::vector<int> finish() {
-        stop.store(1);
-        for (int i = 0; i < count; i++)
-            if (listener_threads[i].listen_fd > 0)
-                shutdown(listener_threads[i].listen_fd, SHUT_RDWR);
-        std::vector<int> out;
-        for (int i = 0; i < count; i++) {
-            void* r = nullptr;
-            pthread_join(listener_threads[i].thread, &r);
-            out.push_back(r ? *(int*)r : -999);
-            free(r);
-            if (listener_threads[i].listen_fd > 0)
-                close(listener_threads[i].listen_fd);
-        }
+        std::vector<int> r = listeners_finish(count);
         count = 0;
-        return out;
+        return r;
     }
     RunResult curl(std::vector<std::string> args) {
         std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "-i", "-H", "Expect:"};
