@@ -46,7 +46,7 @@ class Todb : public LogFileTest {
                               "device_notes", "device_custom_fields", "log_events", "sim_cards",
                               "config_profiles", "config_values"})
             testdb_exec(admin, std::string("DELETE FROM ") + t);
-        for (int i = 1; i < DEVID_SLOTS - 1; i++)
+        for (int i = 1; i < DEVID_SLOTS; i++)
             device_flags((T_devid)i).store(0);
         todb_cycle_probe = probe_trampoline;
         probe_fn = nullptr;
