@@ -74,6 +74,9 @@ class Todb : public LogFileTest {
         for (int i = first; i < first + n; i++) {
             T_devid d = (T_devid)i;
             device_flags(d).store(0);
+            /* The slot is taken again: what the earlier test left goes. */
+            quvlib_free(d_devices[d].machine_id, nullptr);
+            d_devices[d].machine_id = nullptr;
             machid_devid_map.erase("mid-" + std::to_string(i));
             ASSERT_EQ(mark_newdevice(d, DEVT_LINUX, US_DEVICE, 1700000000,
                                      ("mid-" + std::to_string(i)).c_str()),
