@@ -2,59 +2,99 @@
  * locking, clean-up) and the frame of the write to the database: the window
  * of elements, the column arrays, one bulk statement, the marking of the
  * written elements and the synced count. The rows come from one filler per
- * table. */
+ * table.
+ *
+ * The row lock guards the registry array that pushes and listeners append
+ * to, so it is held only to copy the rows and to mark them: the statement
+ * runs between the two. Writers of one table are serialised by its write
+ * lock instead, which also guards the row's column arrays. The synced count
+ * moves only after the statement succeeded. */
 #include "simpletable_sync.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "dcl.h"
+#include "ingest/simcards.h"
 
-/* Makes each column array hold n elements; they grow to the largest window
- * seen and stay. */
+/* One per registry row, same order as ssqltbl. */
+static pthread_mutex_t write_locks[SIMPLETABLES] = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+};
+
+/* Makes each column array hold n elements, cleared; they grow to the
+ * largest window seen and stay. */
 static void reserve_columns(T_sql_simpletable* row, int n) {
-    if (row->elems_dbstuff_allocated >= n) {
-        for (int c = 0; c < row->cols_elems; c++)
-            memset(row->columns[c].array_start, 0, (size_t)n * row->columns[c].element_size);
-        return;
-    }
     for (int c = 0; c < row->cols_elems; c++) {
         size_t es = row->columns[c].element_size;
-        row->columns[c].array_start = quvlib_realloc(
-            row->columns[c].array_start, (size_t)row->elems_dbstuff_allocated * es,
-            (size_t)n * es, nullptr, 0);
+        if (row->elems_dbstuff_allocated < n)
+            row->columns[c].array_start =
+                quvlib_realloc(row->columns[c].array_start,
+                               (size_t)row->elems_dbstuff_allocated * es, (size_t)n * es, nullptr, 0);
         memset(row->columns[c].array_start, 0, (size_t)n * es);
     }
-    row->elems_dbstuff_allocated = n;
+    if (row->elems_dbstuff_allocated < n)
+        row->elems_dbstuff_allocated = n;
 }
 
-/* The direction to the database; the caller holds the row lock. */
+/* Filler of each table the write supports. */
+static int (*filler_of(T_sqltable table))(T_st_write*) {
+    switch (table) {
+    case DT_DCL:
+        return simpletable_fill_dcl;
+    case DT_FWFNAMES:
+    case DT_MODELS:
+        return simpletable_fill_names;
+    case DT_CONF_GROUPS:
+        return simpletable_fill_groups;
+    case DT_CONF_KEYS:
+        return simpletable_fill_keys;
+    case DT_AGENT_VERSIONS:
+        return simpletable_fill_agentver;
+    case DT_UMS:
+        return simpletable_fill_umods;
+    case DT_SIM_CARDS:
+        return simpletable_fill_simcards;
+    default:
+        return nullptr;
+    }
+}
+
+/* The direction to the database for every table but the profiles; the
+ * caller holds the table's write lock. */
 static int simpletable_write(void* stack_top, const char* trace, MYSQL* db, T_sql_simpletable* row,
                              int update, int specific, int extra_data, int* processed,
                              time_t now, char** msg) {
-    /* Tables get their fillers one by one; the others are refused. */
-    int (*fill)(T_st_write*) = nullptr;
-    switch (row->tablename) {
-    case DT_DCL:
-        fill = simpletable_fill_dcl;
-        break;
-    default: {
+    T_sqltable table = row->tablename;
+    int (*fill)(T_st_write*) = filler_of(table);
+    if (fill == nullptr) {
         char text[128];
         snprintf(text, sizeof text, "%s: Table %d is not supported.", "simpletable_sync",
-                 (int)row->tablename);
+                 (int)table);
         *msg = quvlib_strdup(text, nullptr);
         return QRV_EINVDATA;
     }
-    }
 
-    T_sqltable table = row->tablename;
-    int synced = simpletable_elems_dbsynced(table);
     T_st_write w = {};
     w.row = row;
     w.now = now;
     w.dealt = -1;
+    w.first_id = -1;
+    /* A key is written only after its group: the groups' lock comes first. */
+    T_sql_simpletable* groups = table == DT_CONF_KEYS ? simpletable_get(DT_CONF_GROUPS) : nullptr;
+    if (groups)
+        pthread_mutex_lock(&groups->lock);
+    pthread_mutex_lock(&row->lock);
+    int synced = simpletable_elems_dbsynced(table);
     w.my_table_elems = simpletable_elems(table);
-    if (specific) {
+    if (table == DT_SIM_CARDS) {
+        /* Changed cards are listed, wherever they lie. */
+        w.vector_elems = simcards_changed_elems;
+        w.vector_start_index = 0;
+    } else if (specific) {
         w.vector_elems = 1;
         w.vector_start_index = extra_data;
     } else if (update) {
@@ -67,44 +107,48 @@ static int simpletable_write(void* stack_top, const char* trace, MYSQL* db, T_sq
     w.holetbl_next = specific ? extra_data : row->minimal_unsynced_index;
     if (w.holetbl_next < w.vector_start_index)
         w.holetbl_next = w.vector_start_index;
-
-    int rv = 0;
     if (w.vector_elems > 0) {
         reserve_columns(row, w.vector_elems);
         w.tbu = (int*)quvlib_alloc((size_t)w.vector_elems * sizeof(int), nullptr);
-        rv = fill(&w);
+        w.ids = (int*)quvlib_alloc((size_t)w.vector_elems * sizeof(int), nullptr);
+        fill(&w);
     }
+    pthread_mutex_unlock(&row->lock);
+    if (groups)
+        pthread_mutex_unlock(&groups->lock);
 
-    bool failed = false;
-    if (rv == 0 && w.x >= 1) {
+    long r = 0;
+    if (w.x >= 1) {
         int tableid = table;
-        long r = db_prepstuffer(stack_top, "simpletable_sync", trace, db, sql_prep_insert_ondupkey,
-                                1, &tableid, (const char**)G_dbtbl, (unsigned short)row->cols_elems,
-                                row->columns, nullptr, (unsigned)w.x, nullptr, nullptr, 0,
-                                row->fatal, row->reset_when, 0, nullptr);
-        if (r < 0) {
+        int expected = (int)w.first_id;
+        r = db_prepstuffer(stack_top, "simpletable_sync", trace, db, sql_prep_insert_ondupkey, 1,
+                           &tableid, (const char**)G_dbtbl, (unsigned short)row->cols_elems,
+                           row->columns, nullptr, (unsigned)w.x, w.first_id >= 0 ? &expected : nullptr,
+                           nullptr, 0, row->fatal, row->reset_when, 0, nullptr);
+        if (r < 0)
             quvlib_debug_area(0, QDA_DEVDATA | QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
                               "Failed to synchronize table %s to DB, db_prepstuffer error code "
                               "was %d [%s]",
                               G_dbtbl[table], (int)r, quvlib_retval_string((int)r));
-            failed = true;
-            if (w.keep_on_failure)
-                rv = (int)r;
-        } else {
-            for (int h = 0; h < w.x; h++)
-                simpletable_set_elem_synced(table, w.tbu[h],
-                                            table == DT_DCL ? DCL_DB_EXPORT : (int)r + h,
-                                            nullptr, now);
-        }
     }
-    quvlib_free(w.tbu, nullptr);
-    if (!(failed && w.keep_on_failure)) {
+
+    pthread_mutex_lock(&row->lock);
+    if (w.written) {
+        w.written(&w, r >= 0);
+    } else if (r >= 0) {
+        for (int h = 0; h < w.x; h++)
+            simpletable_set_elem_synced(table, w.tbu[h], table == DT_DCL ? DCL_DB_EXPORT : w.ids[h],
+                                        nullptr, now);
         int dealt = w.dealt >= 0 ? w.dealt : w.x + w.jump_counter;
-        simpletable_elems_dbsynced(table, synced + dealt, 1);
+        simpletable_elems_dbsynced(table, simpletable_elems_dbsynced(table) + dealt, 1);
         if (processed != nullptr)
             *processed += dealt;
     }
-    return rv;
+    pthread_mutex_unlock(&row->lock);
+    quvlib_free(w.tbu, nullptr);
+    quvlib_free(w.ids, nullptr);
+    quvlib_free(w.textbuf, nullptr);
+    return r < 0 ? (int)r : 0;
 }
 
 int simpletable_sync(void* memin_stack_top, const char* caller_name, const char* caller_line,
@@ -134,23 +178,29 @@ int simpletable_sync(void* memin_stack_top, const char* caller_name, const char*
     if (ptrtable && tablename != DT_CONF_PROFILES)
         return QRV_EINAPPR;
 
-    /* The profile table works on a copy of its pointer array instead of the lock. */
-    if (!ptrtable)
-        pthread_mutex_lock(&row->lock);
     char* msg = nullptr;
     int rv;
-    if (todb) {
+    if (todb && ptrtable) {
+        rv = simpletable_write_profiles(memin_stack_top, trace, db_conn, row, update, specific,
+                                        extra_data, processed, now, &msg);
+    } else if (todb) {
+        pthread_mutex_t* wl = &write_locks[row - ssqltbl];
+        pthread_mutex_lock(wl);
         rv = simpletable_write(memin_stack_top, trace, db_conn, row, update, specific, extra_data,
                                processed, now, &msg);
+        pthread_mutex_unlock(wl);
     } else {
+        /* The read direction takes the row lock (the profiles their pointer copy). */
+        if (!ptrtable)
+            pthread_mutex_lock(&row->lock);
         char text[128];
         snprintf(text, sizeof text, "Unsupported SQL simple table in fromdb sync: %s",
                  G_dbtbl[tablename]);
         msg = quvlib_strdup(text, nullptr);
         rv = QRV_ENOTIMPLEMENTED;
+        if (!ptrtable)
+            pthread_mutex_unlock(&row->lock);
     }
-    if (!ptrtable)
-        pthread_mutex_unlock(&row->lock);
     if (msg != nullptr) {
         quvlib_debug_area(0, QDA_GENERIC, QDL_ERR | QDL_NOTHROTTLE, "%s", msg);
         quvlib_free(msg, nullptr);

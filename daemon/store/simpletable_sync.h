@@ -15,16 +15,20 @@
  * elements the write dealt with. 0; QRV_EDBQ without a connection; QRV_EINVAL
  * for a bad call; QRV_EINAPPR when the table does not admit it; QRV_EINVDATA
  * for a table whose write is not supported; QRV_ENOTIMPLEMENTED for a read;
- * a failed statement's code where the table keeps its elements for a retry. */
+ * a failed statement's code, with its elements left for the next write and
+ * *processed raised only by what was written. No statement runs under the
+ * row lock. */
 int simpletable_sync(void* memin_stack_top, const char* caller_name, const char* caller_line,
                      MYSQL* db_conn, T_sqltable tablename, int dbflags, int extra_data,
                      int* processed);
 
 /* ---- Shared by the write and its row fillers ---- */
 
-/* One write call. A filler writes rows 0..x-1 into the row's column arrays
- * (vector_elems of them), records each row's element in tbu, and moves
- * holetbl_next and jump_counter as it scans. */
+/* One write call. Under the row lock a filler copies rows 0..x-1 into the
+ * row's column arrays (vector_elems of them; texts that may move are copied
+ * into textbuf), records each row's element in tbu and its database id in
+ * ids, and moves holetbl_next and jump_counter as it scans. The statement
+ * runs after the lock is released; the marking takes it again. */
 struct T_st_write {
     T_sql_simpletable* row;
     int my_table_elems;
@@ -34,9 +38,15 @@ struct T_st_write {
     int x;            /* rows filled */
     int jump_counter; /* elements passed over */
     int* tbu;         /* element index of each row */
+    int* ids;         /* database id of each row */
+    long first_id;    /* id the executor reports for row 0; -1: the database's own */
+    char* textbuf;    /* owned by the write, freed after the statement */
     time_t now;
-    int dealt;           /* elements dealt with, when the filler knows better than x + jump_counter */
-    int keep_on_failure; /* a failed statement leaves the synced count alone */
+    int dealt; /* elements the synced count moves past on success, when the
+                * filler knows better than x + jump_counter */
+    /* Instead of the frame's marking, after the statement (ok: it succeeded);
+     * under the row lock. */
+    void (*written)(T_st_write* w, int ok);
 };
 
 /* Column c of row r of the write's arrays. */
@@ -44,5 +54,19 @@ template <typename T> inline T* st_cell(T_st_write* w, int c, int r) {
     return (T*)((char*)w->row->columns[c].array_start + (size_t)r * w->row->columns[c].element_size);
 }
 
-/* Change-log items of the processed store; 0. */
-int simpletable_fill_dcl(T_st_write* w);
+/* Fillers; 0. */
+int simpletable_fill_dcl(T_st_write* w);      /* change-log items of the processed store */
+int simpletable_fill_names(T_st_write* w);    /* firmware file names, model names */
+int simpletable_fill_groups(T_st_write* w);   /* configuration key groups */
+int simpletable_fill_keys(T_st_write* w);     /* configuration keys of stored groups */
+int simpletable_fill_agentver(T_st_write* w); /* agent versions */
+int simpletable_fill_umods(T_st_write* w);    /* user modules */
+int simpletable_fill_simcards(T_st_write* w); /* SIM cards of simcards_changed */
+
+/* The write of DT_CONF_PROFILES over a copy of the pointer array: rows for
+ * profiles without a database id, devices.automatic_profile, and the values
+ * of every profile not yet synced. Serialised with every other write of
+ * profiles. Result as simpletable_sync's; *msg may receive a result message. */
+int simpletable_write_profiles(void* stack_top, const char* trace, MYSQL* db,
+                               T_sql_simpletable* row, int update, int specific, int extra_data,
+                               int* processed, time_t now, char** msg);

@@ -74,7 +74,6 @@ int simpletable_fill_dcl(T_st_write* w) {
     }
     /* The synced count stops at the first waiting record. */
     w->dealt = (first_wait >= 0 ? first_wait : w->holetbl_next) - w->vector_start_index;
-    w->keep_on_failure = 1;
     if (unregistered > 0) {
         dcl_stats.db_unregistered += (unsigned long)unregistered;
         quvlib_debug_area(0, QDA_STATIS, QDL_WARN | QDL_NOTHROTTLE,
