@@ -143,11 +143,7 @@ int simpletable_sync(void* memin_stack_top, const char* caller_name, const char*
         rv = simpletable_write(memin_stack_top, trace, db_conn, row, update, specific, extra_data,
                                processed, now, &msg);
     } else {
-        char text[128];
-        snprintf(text, sizeof text, "Unsupported SQL simple table in fromdb sync: %s",
-                 G_dbtbl[tablename]);
-        msg = quvlib_strdup(text, nullptr);
-        rv = QRV_ENOTIMPLEMENTED;
+        rv = simpletable_read(memin_stack_top, db_conn, row, update, specific, extra_data, &msg);
     }
     if (!ptrtable)
         pthread_mutex_unlock(&row->lock);
