@@ -267,5 +267,6 @@ int device_deletion(T_devid devid, int fromdbsync_locked) {
     quvlib_debug_area(devid < DEVID_SLOTS ? devid : 0, QDA_DBQ, QDL_NOTE | QDL_NOTHROTTLE,
                       "Device deletion result: %d, DelDBvector: %lld: %s [%d:%s]", rv,
                       timevec_total(&tv), text, (int)devid, ids);
-    return quvlib_debug_retval(QDL_DEBUG, "device_deletion", rv);
+    quvlib_debug_retval(QDL_DEBUG, "device_deletion", rv);
+    return rv;
 }
