@@ -190,14 +190,10 @@ int simpletable_sync(void* memin_stack_top, const char* caller_name, const char*
                                processed, now, &msg);
         pthread_mutex_unlock(wl);
     } else {
-        /* The read direction takes the row lock (the profiles their pointer copy). */
+        /* The read takes the row lock (the profiles work on their pointer copy). */
         if (!ptrtable)
             pthread_mutex_lock(&row->lock);
-        char text[128];
-        snprintf(text, sizeof text, "Unsupported SQL simple table in fromdb sync: %s",
-                 G_dbtbl[tablename]);
-        msg = quvlib_strdup(text, nullptr);
-        rv = QRV_ENOTIMPLEMENTED;
+        rv = simpletable_read(memin_stack_top, db_conn, row, update, specific, extra_data, &msg);
         if (!ptrtable)
             pthread_mutex_unlock(&row->lock);
     }
