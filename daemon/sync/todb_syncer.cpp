@@ -54,7 +54,7 @@ void netdev_link_append(T_netdev_link** list, int* count, int* cap, T_devid dev,
 }
 
 void todb_prepare() {
-    for (int i = 1; i < DEVID_SLOTS - 1; i++)
+    for (int i = 1; i < DEVID_SLOTS; i++)
         allids[i] = i;
     if (maxid_sql != nullptr)
         return;
@@ -112,7 +112,7 @@ static void scan_device(T_devid i) {
 }
 
 static void scan() {
-    for (int i = 1; i < DEVID_SLOTS - 1; i++) {
+    for (int i = 1; i < DEVID_SLOTS; i++) {
         uint16_t flags = device_flags((T_devid)i).load(std::memory_order_relaxed);
         if (flags & DELETED)
             continue;
@@ -134,7 +134,7 @@ static void scan() {
 
 /* Steps skipped: every device taken in this cycle waits for the next. */
 static void remark_scanned() {
-    for (int i = 1; i < DEVID_SLOTS - 1; i++) {
+    for (int i = 1; i < DEVID_SLOTS; i++) {
         if (!locked_map[i])
             continue;
         lock_deviceupd((T_devid)i, LCK_SYNCER_TODB, 0);

@@ -46,7 +46,7 @@ class Todb : public LogFileTest {
                               "device_notes", "device_custom_fields", "log_events", "sim_cards",
                               "config_profiles", "config_values"})
             testdb_exec(admin, std::string("DELETE FROM ") + t);
-        for (int i = 1; i < DEVID_SLOTS - 1; i++)
+        for (int i = 1; i < DEVID_SLOTS; i++)
             device_flags((T_devid)i).store(0);
         todb_cycle_probe = probe_trampoline;
         probe_fn = nullptr;
@@ -74,6 +74,9 @@ class Todb : public LogFileTest {
         for (int i = first; i < first + n; i++) {
             T_devid d = (T_devid)i;
             device_flags(d).store(0);
+            /* The slot is taken again: what the earlier test left goes. */
+            quvlib_free(d_devices[d].machine_id, nullptr);
+            d_devices[d].machine_id = nullptr;
             machid_devid_map.erase("mid-" + std::to_string(i));
             ASSERT_EQ(mark_newdevice(d, DEVT_LINUX, US_DEVICE, 1700000000,
                                      ("mid-" + std::to_string(i)).c_str()),
