@@ -214,7 +214,8 @@ static void collect_device(T_devid dev, T_keystep_counts* n) {
             int clearflag = 1;
             T_rich_column_data* c = &oc_data[j];
             if (c->enabled) {
-                clearflag = can_sync_into_db((T_key_uids)j, dev);
+                /* Without a version there is no entry to wait for: NULL. */
+                clearflag = j == KEY_FWVER && !d->fw_version ? 1 : can_sync_into_db((T_key_uids)j, dev);
                 if (clearflag) {
                     queue_value(c, dev, c->coldata[1].valtype,
                                 c->src + c->src_offset + (size_t)dev * c->src_stride, 1);
@@ -269,9 +270,9 @@ static int write_column(void* stk, MYSQL* db, T_rich_column_data* c, int key, in
         T_stuff_db_columndata cols[2] = {c->coldata[0], c->coldata[1]};
         cols[0].array_start = &c->devs[first];
         cols[1].array_start = &c->vals[first];
-        long r = key ? todb_bulk(stk, db, "dat", sql_prep_insert_ondupkey, c->table, 2, cols,
+        long r = key ? todb_bulk(stk, db, "dat:key", sql_prep_insert_ondupkey, c->table, 2, cols,
                                  (unsigned)n, nullptr, 1, 3, db_val_transform_wrapper)
-                     : todb_bulk(stk, db, "cust", sql_prep_insert_ondupkey, DT_CUSTOM_DATA, 2,
+                     : todb_bulk(stk, db, "dat:cust", sql_prep_insert_ondupkey, DT_CUSTOM_DATA, 2,
                                  cols, (unsigned)n, nullptr, 1, 2, nullptr);
         if (r >= 0)
             continue;

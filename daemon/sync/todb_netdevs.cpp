@@ -287,7 +287,7 @@ int todb_write_netdev_new(void* stack_top, MYSQL* db_conn) {
         T_stuff_db_columndata cols[16];
         int nc = data_cols(f, 1, cols);
         int failed = 0;
-        if (todb_bulk(stack_top, db_conn, "nnet", sql_prep_insert_simple, DT_NETDEVS,
+        if (todb_bulk(stack_top, db_conn, "nnet:rows", sql_prep_insert_simple, DT_NETDEVS,
                       (unsigned short)nc, cols, (unsigned)n, nullptr, 1, 2, nullptr) < 0) {
             quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
                               "Error when storing device network inerface updates into DB.");
@@ -324,7 +324,7 @@ static int write_active_batch(MYSQL* db, T_linked_data* vals, int n) {
         rv = QRV_EDBQ;
     }
     quvlib_free(sql, nullptr);
-    todb_probe(db, "anet");
+    todb_probe(db, "anet:rows");
     return rv;
 }
 
@@ -413,7 +413,7 @@ int todb_write_netdev_upd(void* stack_top, MYSQL* db_conn) {
         T_nd_row* f = &rows.row[first];
         T_stuff_db_columndata cols[16];
         int nc = data_cols(f, 0, cols);
-        if (todb_bulk(stack_top, db_conn, "unet", sql_prep_insert_ondupkey, DT_NETDEVS,
+        if (todb_bulk(stack_top, db_conn, "unet:rows", sql_prep_insert_ondupkey, DT_NETDEVS,
                       (unsigned short)nc, cols, (unsigned)n, nullptr, 0, 2, nullptr) >= 0)
             continue;
         quvlib_debug_area(0, QDA_DBQ, QDL_ERR,

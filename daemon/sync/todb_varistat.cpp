@@ -73,7 +73,7 @@ int todb_write_varistat(void* stack_top, MYSQL* db_conn) {
                          offsetof(T_vstat_row, v) + (size_t)c * sizeof(T_colval),
                          sizeof(T_vstat_row), vstat_cols[c].flags),
             };
-            long r = todb_bulk(stack_top, db_conn, "stat", sql_prep_insert_ondupkey, DT_DEVSTATS,
+            long r = todb_bulk(stack_top, db_conn, "stat:col", sql_prep_insert_ondupkey, DT_DEVSTATS,
                                2, cols, (unsigned)n, nullptr, 1, 2, nullptr);
             if (r >= 0)
                 continue;
