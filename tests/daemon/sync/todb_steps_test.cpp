@@ -490,8 +490,8 @@ TEST_F(TodbSteps, FailedBatchOrKilledConnectionIsWrittenByTheNextCycleOnce) {
             devices(N);
             c.before(this);
             c.change(this);
+            bool done = false;
             if (kill) {
-                bool done = false;
                 probe_fn = [&](MYSQL*, const char* w) {
                     if (!done && strcmp(w, c.kill_at) == 0) {
                         done = true;
