@@ -108,8 +108,8 @@ int quvlib_spawn_wait(pid_t pid, const char* name, int time_limit) {
     if (!ended) {
         char esc[256];
         quvlib_debug_area(0, QDA_APPSYS, QDL_ERR | QDL_NOTHROTTLE,
-                          "Program %s did not end within %d s, killed.", ESC(esc, name ? name : "?"),
-                          time_limit);
+                          "Program %s did not end within %d s, killed.",
+                          ESC(esc, name ? name : "?"), time_limit);
         kill(-pid, SIGKILL);
     }
     return reap(pid);

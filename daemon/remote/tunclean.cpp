@@ -37,8 +37,7 @@ int tunn_cleanup(int slot, int force) {
     t->otp = t->otp_ag = t->otp_pwd = t->private_key = t->public_key = t->url = t->proxy_url =
         nullptr;
     t->user_port = t->device_port = t->flags = 0;
-    t->setup_time = t->last_transfer = t->last_keepalive = t->expiration_time = t->destroy_time =
-        0;
+    t->setup_time = t->last_transfer = t->last_keepalive = t->expiration_time = t->destroy_time = 0;
     t->data_version = 0;
     return 0;
 }

@@ -41,8 +41,8 @@ static void tunnel_conf_read() {
     int s = get_config_named_int("TUN_SSH_SLOTS", TUN_SSH_SLOTS_DEFAULT);
     if (w < 0 || w > 20 || s < 0 || s > 20 || w + s > 20) {
         quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
-                          "Tunnel slots %d web and %d SSH exceed the 20 slots, using %d and %d.",
-                          w, s, TUN_WEB_SLOTS_DEFAULT, TUN_SSH_SLOTS_DEFAULT);
+                          "Tunnel slots %d web and %d SSH exceed the 20 slots, using %d and %d.", w,
+                          s, TUN_WEB_SLOTS_DEFAULT, TUN_SSH_SLOTS_DEFAULT);
         w = TUN_WEB_SLOTS_DEFAULT;
         s = TUN_SSH_SLOTS_DEFAULT;
     }

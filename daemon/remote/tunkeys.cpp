@@ -16,8 +16,7 @@
 #define KEYGEN_LIMIT 120 /* seconds */
 
 static const char* key_word(int slot) {
-    return tunnel_type(slot).load(std::memory_order_relaxed) == TUNNEL_WEB ? "webtunn"
-                                                                            : "sshtunn";
+    return tunnel_type(slot).load(std::memory_order_relaxed) == TUNNEL_WEB ? "webtunn" : "sshtunn";
 }
 
 int get_tun_fpath(int slot, char** ossh, char** dropb, int ossh_size, int dropb_size) {
@@ -34,8 +33,7 @@ int get_tun_fpath(int slot, char** ossh, char** dropb, int ossh_size, int dropb_
     }
     const char* bindir = tunnel_conf()->bindir;
     snprintf(*ossh, ossh_size, "%s/%s%s_%d", bindir, "tunnkeys/", key_word(slot), slot + 1);
-    snprintf(*dropb, dropb_size, "%s/%s%s_%d.dropb", bindir, "tunnkeys/", key_word(slot),
-             slot + 1);
+    snprintf(*dropb, dropb_size, "%s/%s%s_%d.dropb", bindir, "tunnkeys/", key_word(slot), slot + 1);
     return 0;
 }
 
@@ -107,8 +105,8 @@ int gen_key(int slot, int readonly, int dropbear) {
                       "Generating ssh keypair, command is %s -f %s -P \"\" -C \"%s\". [%d:%s]",
                       SSH_KEYGEN_PATH, ossh, comment, dev, ids);
     if (quvlib_run(kg, KEYGEN_LIMIT) != 0) {
-        quvlib_debug_area(dev, QDA_TUNN, ERRLVL, "Unable to generate ssh keypair for tunnel %d. [%d:%s]",
-                          slot, dev, ids);
+        quvlib_debug_area(dev, QDA_TUNN, ERRLVL,
+                          "Unable to generate ssh keypair for tunnel %d. [%d:%s]", slot, dev, ids);
         return QRV_EFAIL;
     }
     if (dropbear) {

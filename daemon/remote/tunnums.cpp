@@ -93,8 +93,8 @@ int get_apache_lnkcfgfname(int link, const char* prefix, int serial, char* buf, 
     if (!buf || len < 1)
         return QRV_EINVAL;
     const T_tunnel_conf* c = tunnel_conf();
-    int n = snprintf(buf, len, "%s/%s_%s%d%s", link ? c->sites_enabled : c->sites_available,
-                     c->dbn, prefix ? prefix : "", serial, ".conf");
+    int n = snprintf(buf, len, "%s/%s_%s%d%s", link ? c->sites_enabled : c->sites_available, c->dbn,
+                     prefix ? prefix : "", serial, ".conf");
     return n < 0 || n >= len ? QRV_EFULL : 0;
 }
 

@@ -30,14 +30,15 @@ static int webssh_gateway(int slot, int start) {
     snprintf(serial, sizeof serial, "%d", tunnel_serial(slot));
     snprintf(port, sizeof port, "%d", t->device_port);
     if (start) {
-        const char* argv[] = {ctl,  "--groot", "--start-webssh", serial,
-                              port, t->otp_pwd ? t->otp_pwd : "", nullptr};
+        const char* argv[] = {
+            ctl, "--groot", "--start-webssh", serial, port, t->otp_pwd ? t->otp_pwd : "", nullptr};
         /* The last argument is the gateway's password: never logged. */
         quvlib_debug_area(0, QDA_TUNN, QDL_DEBUG, "SSH gateway startup command is: %s %s %s %s %s",
                           ctl, argv[1], argv[2], serial, port);
         int st = quvlib_run(argv, TUN_PROGRAM_LIMIT);
         if (st != 0) {
-            quvlib_debug_area(0, QDA_TUNN, ERRLVL, "Unable to run web GW for SSH tunnel %d, err %d.",
+            quvlib_debug_area(0, QDA_TUNN, ERRLVL,
+                              "Unable to run web GW for SSH tunnel %d, err %d.",
                               tunnel_serial(slot), st);
             return QRV_EFAIL;
         }
@@ -133,8 +134,8 @@ int webt_disable(int slot) {
 
 int apache_reload() {
     /* sudo -n: a missing rule fails at once instead of waiting for a password. */
-    const char* argv[] = {SUDO_PATH, "-n", tunnel_conf()->sysctl, "reload", "apache2.service",
-                          nullptr};
+    const char* argv[] = {SUDO_PATH,         "-n",   tunnel_conf()->sysctl, "reload",
+                          "apache2.service", nullptr};
     int st = quvlib_run(argv, TUN_PROGRAM_LIMIT);
     if (st != 0) {
         quvlib_debug_area(0, QDA_TUNN, QDL_WARN | QDL_NOTHROTTLE,
@@ -152,8 +153,7 @@ int webt_start(int slot) {
         r = apache_reload();
     if (r == 0) {
         time_t now = time(nullptr);
-        tunnels[slot].setup_time = tunnels[slot].last_transfer = tunnels[slot].last_keepalive =
-            now;
+        tunnels[slot].setup_time = tunnels[slot].last_transfer = tunnels[slot].last_keepalive = now;
     }
     return r;
 }
