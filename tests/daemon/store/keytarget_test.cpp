@@ -123,12 +123,12 @@ TEST_F(KeyTarget, RefusalsAndReadOnlyViews) {
     }
     T_valtype t;
     int f;
-    EXPECT_EQ(
-        get_target(KEY_HOSTNAME, DEV, nullptr, &f, nullptr, nullptr, nullptr, nullptr, nullptr),
-        QRV_EINVAL);
-    EXPECT_EQ(
-        get_target(KEY_HOSTNAME, DEV, &t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-        QRV_EINVAL);
+    EXPECT_EQ(get_target(KEY_HOSTNAME, DEV, nullptr, &f, nullptr, nullptr, nullptr, nullptr,
+                         nullptr),
+              QRV_EINVAL);
+    EXPECT_EQ(get_target(KEY_HOSTNAME, DEV, &t, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr),
+              QRV_EINVAL);
     /* The type is answered even when no pointer is wanted. */
     EXPECT_EQ(get_target(KEY_VOLTAGE, DEV, &t, &f, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(t, TVT_FLO);
@@ -203,12 +203,8 @@ TEST_F(KeyTarget, FindDeviceTunnel) {
         T_tunnel_type type;
         int slot;
     } cases[] = {
-        {9, TUNNEL_NONE, 2},
-        {9, TUNNEL_WEB, 5},
-        {9, TUNNEL_SSH, 2},
-        {10, TUNNEL_NONE, QRV_ENOMATCH},
-        {11, TUNNEL_NONE, QRV_ENOMATCH},
-        {0, TUNNEL_NONE, QRV_ENOMATCH},
+        {9, TUNNEL_NONE, 2}, {9, TUNNEL_WEB, 5}, {9, TUNNEL_SSH, 2}, {10, TUNNEL_NONE, QRV_ENOMATCH},
+        {11, TUNNEL_NONE, QRV_ENOMATCH}, {0, TUNNEL_NONE, QRV_ENOMATCH},
     };
     for (const auto& c : cases)
         EXPECT_EQ(find_device_tunnel(c.device, c.type), c.slot) << c.device << "/" << c.type;
@@ -224,10 +220,14 @@ TEST_F(KeyTarget, ExportDecision) {
         bool version; /* the device has a reported version (id 12) */
         int exported;
     } cases[] = {
-        {KEY_HOSTNAME, "rtr", "rtr", 0, false, 0},   {KEY_HOSTNAME, nullptr, "rtr", 0, false, 1},
-        {KEY_HOSTNAME, "rtr", nullptr, 0, false, 0}, {KEY_HOSTNAME, "rtr", "gw", 0, false, 1},
-        {KEY_FWVER, nullptr, nullptr, 0, true, 0},   {KEY_FWVER, nullptr, nullptr, 12, false, 1},
-        {KEY_FWVER, nullptr, nullptr, 12, true, 0},  {KEY_FWVER, nullptr, nullptr, 13, true, 1},
+        {KEY_HOSTNAME, "rtr", "rtr", 0, false, 0},
+        {KEY_HOSTNAME, nullptr, "rtr", 0, false, 1},
+        {KEY_HOSTNAME, "rtr", nullptr, 0, false, 0},
+        {KEY_HOSTNAME, "rtr", "gw", 0, false, 1},
+        {KEY_FWVER, nullptr, nullptr, 0, true, 0},
+        {KEY_FWVER, nullptr, nullptr, 12, false, 1},
+        {KEY_FWVER, nullptr, nullptr, 12, true, 0},
+        {KEY_FWVER, nullptr, nullptr, 13, true, 1},
         {KEY_TIME, nullptr, nullptr, 0, false, 0},
     };
     T_ost_entry* e = osver_add(OST_CONELOS, "6.3.5", 12);
@@ -260,10 +260,10 @@ TEST_F(KeyTarget, CanSyncFollowsStoredMarks) {
     EXPECT_EQ(can_sync_into_db(KEY_CFGUPD, DEV), 0);
 
     /* Names: id = index + 1. */
-    int fi =
-        add_name_in_simpletable_strint(DT_FWFNAMES, &fwfnames, &fwfname_map, "fw-a.bin", 1, 0, 0);
-    int mi =
-        add_name_in_simpletable_strint(DT_MODELS, &modelnames, &modelname_map, "ICR-3231", 1, 0, 0);
+    int fi = add_name_in_simpletable_strint(DT_FWFNAMES, &fwfnames, &fwfname_map, "fw-a.bin", 1,
+                                            0, 0);
+    int mi = add_name_in_simpletable_strint(DT_MODELS, &modelnames, &modelname_map, "ICR-3231", 1,
+                                            0, 0);
     ASSERT_GE(fi, 0);
     ASSERT_GE(mi, 0);
     r.fwfname = fi + 1;
