@@ -34,16 +34,10 @@ static int is_number(const T_var_value* v) {
 }
 
 static double as_double(const T_var_value* v) {
-    switch (v->type) {
-    case TVT_NUM:
-        return v->num;
-    case TVT_LONG:
-        return (double)v->lnum;
-    case TVT_ULONG:
-        return (double)v->bnum;
-    default:
-        return v->real;
-    }
+    T_var_value f{};
+    f.type = TVT_FLO;
+    convert_var_value(&f, v, 0, 0, 0, 0);
+    return f.real;
 }
 
 static int64_t as_int64(const T_var_value* v) {

@@ -11,6 +11,7 @@
 #include "dftest.h"
 #include "handlers.h"
 #include "registry.h"
+#include "../store/umodreset.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ void free_registries() {
     for (auto& [id, r] : map_custscripts)
         quvlib_free(r.content, nullptr);
     map_custscripts.clear();
-    for (int i = 0; i < simpletable_elems(DT_UMS); i++) {
-        quvlib_free(user_modules[i].name, nullptr);
-        quvlib_free(user_modules[i].version, nullptr);
-    }
-    quvlib_free(user_modules, nullptr);
-    user_modules = nullptr;
-    umod_map.clear();
-    simpletable_elems(DT_UMS, 0, 0);
+    reset_user_modules();
     memset(agent_profiles[0].custom_scripts, 0, sizeof agent_profiles[0].custom_scripts);
 }
 
