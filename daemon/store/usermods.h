@@ -32,17 +32,5 @@ int umod_getcreate(const char* name, const char* version, int16_t internal, int1
                    int16_t approved, int16_t hidden, int create, int locked_already,
                    uint16_t dbidx);
 
-/* What the write-back still has to do with one module of a device. */
-enum T_umod_oper : uint8_t {
-    UMOD_NOOP = 0,     /* in the database, nothing to do */
-    UMOD_ADD = 1,      /* to be added */
-    UMOD_REMOVE = 2,   /* to be removed */
-    UMOD_SKIPDEAD = 3, /* removed from the database, kept in memory as dead */
-};
-
-/* One module of a device's user_modules list. */
-struct T_umod_memory {
-    uint16_t index; /* element of user_modules */
-    T_umod_oper db_operation_todo;
-    uint8_t matching;
-};
+/* A device's modules (T_umod_memory) are declared with its custom data. */
+#include "devcustom.h"

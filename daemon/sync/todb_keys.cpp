@@ -12,8 +12,8 @@
 #include "todb_steps.h"
 
 T_rich_column_data oc_data[TDB_KEYCOLS];
-T_rich_column_data cs_data[CS_TYPES][CS_SLOTS];
-const char* const custcolnames[CS_TYPES * CS_SLOTS] = {
+T_rich_column_data cs_data[CS_TYPES][CUST_VALUES];
+const char* const custcolnames[CS_TYPES * CUST_VALUES] = {
     "num1", "num2", "num3", "num4", "num5", "num6", "num7", "num8", "num9",
     "txt1", "txt2", "txt3", "txt4", "txt5", "txt6", "txt7", "txt8", "txt9",
     "flo1", "flo2", "flo3", "flo4", "flo5", "flo6", "flo7", "flo8", "flo9",
@@ -131,11 +131,11 @@ void todb_keycols_setup() {
     memset(cs_data, 0, sizeof cs_data);
     static const T_valtype cs_types[CS_TYPES] = {TVT_LONG, TVT_STR, TVT_FLO};
     for (int t = 0; t < CS_TYPES; t++)
-        for (int s = 0; s < CS_SLOTS; s++) {
+        for (int s = 0; s < CUST_VALUES; s++) {
             T_rich_column_data* c = &cs_data[t][s];
             c->table = DT_CUSTOM_DATA;
             c->coldata[0] = todb_col("id_device", TVT_NUM, nullptr, 0, sizeof(int), 0);
-            c->coldata[1] = todb_col(custcolnames[t * CS_SLOTS + s], cs_types[t], nullptr, 0,
+            c->coldata[1] = todb_col(custcolnames[t * CUST_VALUES + s], cs_types[t], nullptr, 0,
                                      sizeof(T_colval), 0);
         }
     for (int k = KEY_HOSTNAME; k < KEY_MAX_MULTI; k++) {
@@ -171,7 +171,7 @@ static void queue_value(T_rich_column_data* c, T_devid dev, T_valtype type, cons
 /* The changed custom slots of dev, bits cleared as they are queued. */
 static void collect_custom(T_devid dev, T_cust_vector* cv) {
     for (int t = 0; t < CS_TYPES; t++)
-        for (int s = 0; s < CS_SLOTS; s++) {
+        for (int s = 0; s < CUST_VALUES; s++) {
             if (!(cv->mask_upd[t] & (1u << s)))
                 continue;
             cv->mask_upd[t] &= ~(1u << s);
@@ -313,7 +313,7 @@ int todb_write_keys(void* stack_top, MYSQL* db_conn) {
             rv = r ? r : rv;
         }
     for (int t = 0; t < CS_TYPES; t++)
-        for (int s = 0; s < CS_SLOTS; s++)
+        for (int s = 0; s < CUST_VALUES; s++)
             if (cs_data[t][s].items > 0) {
                 int r = write_column(stack_top, db_conn, &cs_data[t][s], 0, t, s);
                 rv = r ? r : rv;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "custdata.h"
+#include "devcustom.h"
 #include "todb_cols.h"
 
 /* One column to be written for a list of devices. */
@@ -27,9 +27,9 @@ struct T_rich_column_data {
 #define TDB_KEYOFFSET_MAX 1024
 
 extern T_rich_column_data oc_data[TDB_KEYCOLS];
-extern T_rich_column_data cs_data[CS_TYPES][CS_SLOTS];
+extern T_rich_column_data cs_data[CS_TYPES][CUST_VALUES];
 /* "num1".."num9", "txt1".."txt9", "flo1".."flo9": type * 9 + slot - 1. */
-extern const char* const custcolnames[CS_TYPES * CS_SLOTS];
+extern const char* const custcolnames[CS_TYPES * CUST_VALUES];
 
 /* Value sources of the three keys written as name or version ids, set for
  * each device as it is collected: the version's database id, the firmware

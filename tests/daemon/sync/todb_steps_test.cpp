@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../../lib/logfile.h"
-#include "custdata.h"
+#include "devcustom.h"
 #include "netdev.h"
 #include "tavikw.h"
 #include "testdb.h"
@@ -158,7 +158,7 @@ class TodbSteps : public LogFileTest {
         d->user_modules = (T_umod_memory*)quvlib_alloc(ms.size() * sizeof(T_umod_memory), nullptr);
         int y = 0;
         for (auto [idx, op] : ms)
-            d->user_modules[y++] = {(uint16_t)idx, op, 0};
+            d->user_modules[y++] = {(uint16_t)idx, op, UMOD_NOOP};
         d->user_modules_elems = (uint8_t)ms.size();
         d->user_modules_last_update = 1700000000 + i;
         dirty(i);
