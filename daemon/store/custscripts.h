@@ -9,27 +9,12 @@
 #include <cstdint>
 #include <map>
 
-#include "tw_common.h"
-
 struct T_custscript_record {
     int script_id;
     int version;
     char* content; /* the code with LF line ends, owned; may be NULL */
     int deleted;
     uint16_t devt_supported; /* T_devtype bits of the families it is for */
-};
-
-/* What a device's queue entry asks the agent to do with a script. */
-enum T_custscript_operation : int {
-    CS_EMPTY = 0,
-    CS_UPLOAD = 1,
-    CS_REMOVE = 2,
-};
-
-/* One queued operation of a device; script id 0 marks a free entry. */
-struct T_custscript_updates {
-    int script_id;
-    T_custscript_operation oper;
 };
 
 /* Script id -> record. map_custscripts_lock guards the map and every record;
@@ -55,9 +40,3 @@ char* copy_unix_lineend(const char* text);
  * the mapping; QRV_EINVAL without a connection. */
 int reread_custscript_mapping(MYSQL* db, int16_t read_agent_profiles, int force,
                               int16_t locked_already);
-
-/* Queues oper on script_id for device, reusing a free entry first; the
- * caller holds map_custscripts_lock and the device's update lock. 0;
- * QRV_EINVAL for device 0; QRV_ENOTUNIQUE when that operation on that
- * script is queued already; QRV_EFULL at 255 entries. */
-int cs_update_oper(T_devid device, int script_id, T_custscript_operation oper);
