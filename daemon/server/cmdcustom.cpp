@@ -6,6 +6,7 @@
 
 #include "cmdtext.h"
 #include "cmdwriters.h"
+#include "custom.h"
 #include "custscripts.h"
 
 #define CS_VERSION_SIZE 21

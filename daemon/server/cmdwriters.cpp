@@ -26,6 +26,8 @@ const char* const dev_cmds[CMD_INDEX] = {
     "SENDCFGDEF",     /* CMD_DEFCFGRESEND */
 };
 
+const T_ver_mmp agent_version = {2, 0, 1, 0};
+
 #define AGENT_UPGRADE_FILE "atavikw_upgrade.tgz"
 #define REBOOT_MIN_UPTIME 60 /* seconds; a device just up is not rebooted again */
 #define APSET_LINE_SIZE 1024

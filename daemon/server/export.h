@@ -4,6 +4,7 @@
  * answer that never reached the device can give it back. */
 #pragma once
 
+#include "custom.h"
 #include "custscripts.h"
 #include "dfwriter.h"
 
