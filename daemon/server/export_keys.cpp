@@ -80,6 +80,10 @@ int linestore_gen_data(char*** linebuff, T_parsed_line** linestore, int* linecou
     local.type = TVT_STR;
     T_var_value* value =
         key == KEY_CUSTOM ? &local : get_mem_value(device, key, US_USER, 1, nullptr, 0);
+    if (value && !cc->handler && value->type == TVT_STR && !value->str) {
+        quvlib_free(value, nullptr); /* a text key without a desired text */
+        value = nullptr;
+    }
     if (!value) {
         quvlib_debug_retval(QDL_DEBUG, __func__, QRV_EINVDATA);
         return QRV_EINVDATA;
