@@ -178,12 +178,7 @@ class ExportTest : public DataLog {
         extra.clear();
         agent_versions = saved_versions;
         agent_versions_elems = saved_elems;
-        for (int i = 0; i < simpletable_elems(DT_FWFNAMES); i++)
-            quvlib_free(fwfnames[i].string, nullptr);
-        quvlib_free(fwfnames, nullptr);
-        fwfnames = nullptr;
-        fwfname_map.clear();
-        simpletable_elems(DT_FWFNAMES, 0, 0);
+        fwfnames_reset();
         osver_reset();
         DataLog::TearDown();
     }
