@@ -52,8 +52,10 @@ class ProfVals : public LogFileTest {
         probe_fn = nullptr;
         testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_refuse");
         testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_gate");
+        /* Drops the cached statements too: the next test's connection may
+         * get the same address. */
         if (db)
-            mysql_close(db);
+            close_db("ProfVals", "teardown", &db);
         if (admin)
             mysql_close(admin);
         LogFileTest::TearDown();
