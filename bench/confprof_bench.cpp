@@ -137,7 +137,8 @@ int write_bench() {
     auto t0 = std::chrono::steady_clock::now();
     int written_changed = conf_profile_values_write(nullptr, db, ps.data(), n, results.data());
     double s_changed = seconds_since(t0);
-    std::string n_changed = count_rows(db, "config_values", "profile_id >= 900000 AND key_value = 'changed'");
+    std::string n_changed =
+        count_rows(db, "config_values", "profile_id >= 900000 AND key_value = 'changed'");
 
     /* Rows of unknown state (after a failed write) are replaced whole. */
     for (int i = 0; i < n; i++) {
@@ -152,10 +153,9 @@ int write_bench() {
     std::string n_whole = count_rows(db, "config_values", "profile_id >= 900000");
     timed_sql(db, {"CREATE TEMPORARY TABLE cv_floor_whole AS SELECT * FROM config_values WHERE "
                    "profile_id >= 900000"});
-    double floor_whole = timed_sql(db, {"START TRANSACTION",
-                                        "DELETE FROM config_values WHERE profile_id >= 900000",
-                                        "INSERT INTO config_values SELECT * FROM cv_floor_whole",
-                                        "COMMIT"});
+    double floor_whole =
+        timed_sql(db, {"START TRANSACTION", "DELETE FROM config_values WHERE profile_id >= 900000",
+                       "INSERT INTO config_values SELECT * FROM cv_floor_whole", "COMMIT"});
 
     printf("write %d profiles of 200 values, %d changed values each, in one call: %.3f s "
            "(%s rows changed; the server alone: %.3f s for a delete and an INSERT ... SELECT of "

@@ -68,7 +68,7 @@ struct T_profile {
     T_map_intstr* values;           /* own values; created empty with the profile */
     int16_t synced_to_db;           /* CPS_*; whoever changes values calls cp_value_changed */
     int16_t rows_state;             /* CPR_* */
-    T_set_int* changed_keys; /* changed since the rows were collected; NULL when none, or unknown */
+    T_set_int* changed_keys;        /* keys changed since the last collect; NULL when none */
     int sync_errors;                /* failed value writes since the last success */
     T_map_intstr* expanded_profile; /* handed to consumers; NULL until the first rebuild */
     T_devid* consumers;             /* governed devices; 0 marks a free slot */

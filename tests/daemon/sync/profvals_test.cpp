@@ -233,38 +233,39 @@ TEST_F(ProfVals, FailedWritesKeepTheOldRows) {
     };
     /* Whole: the values changed without naming keys. Changed keys: the
      * write replaces only their rows. */
-    for (int by_key : {0, 1})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SCOPED_TRACE(by_key ? "changed keys" : "whole");
-        T_profile* p = profile(3, "old");
-        ASSERT_EQ(write(p), 0);
-        for (int i = 0; i < 650; i++) {
-            if (by_key)
-                conf_profile_values_update(US_USER, p, k(i), "v" + std::to_string(i));
-            else
-                (*p->values)[k(i)] = "v" + std::to_string(i);
-        }
-        p->synced_to_db = CPS_UNSYNCED;
-        if (by_key) {
-            ASSERT_TRUE(p->rows_state == CPR_KNOWN && p->changed_keys &&
-                        p->changed_keys->size() == 650u);
-        }
-        c.arm(this, p);
-        EXPECT_LT(write(p), 0);
-        if (blocker.joinable())
-            blocker.join();
-        probe_fn = nullptr;
-        EXPECT_EQ(rows(p), expect_rows(3, "old"));
-        EXPECT_EQ(p->synced_to_db, CPS_UNSYNCED);
+    for (int by_key : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(by_key ? "changed keys" : "whole");
+            T_profile* p = profile(3, "old");
+            ASSERT_EQ(write(p), 0);
+            for (int i = 0; i < 650; i++) {
+                if (by_key)
+                    conf_profile_values_update(US_USER, p, k(i), "v" + std::to_string(i));
+                else
+                    (*p->values)[k(i)] = "v" + std::to_string(i);
+            }
+            p->synced_to_db = CPS_UNSYNCED;
+            if (by_key) {
+                ASSERT_TRUE(p->rows_state == CPR_KNOWN && p->changed_keys &&
+                            p->changed_keys->size() == 650u);
+            }
+            c.arm(this, p);
+            EXPECT_LT(write(p), 0);
+            if (blocker.joinable())
+                blocker.join();
+            probe_fn = nullptr;
+            EXPECT_EQ(rows(p), expect_rows(3, "old"));
+            EXPECT_EQ(p->synced_to_db, CPS_UNSYNCED);
 
-        testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_refuse");
-        testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_gate");
-        /* One more change: the next attempt still writes every row. */
-        conf_profile_values_update(US_USER, p, k(400), "v400");
-        EXPECT_EQ(write(p), 0) << "the next attempt";
-        EXPECT_EQ(rows(p), expect_rows(650));
-        EXPECT_EQ(p->synced_to_db, CPS_SYNCED);
+            testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_refuse");
+            testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_gate");
+            /* One more change: the next attempt still writes every row. */
+            conf_profile_values_update(US_USER, p, k(400), "v400");
+            EXPECT_EQ(write(p), 0) << "the next attempt";
+            EXPECT_EQ(rows(p), expect_rows(650));
+            EXPECT_EQ(p->synced_to_db, CPS_SYNCED);
+        }
     }
     EXPECT_FALSE(with("Error(1213)").empty()) << "the deadlock was one";
     EXPECT_FALSE(with("Error pushing configuration profile into the DB. db_prepstuffer error "
