@@ -220,6 +220,9 @@ const T_var_value* get_config_constvalue(T_quvex_option_id option, T_qd_varnames
  * always keeps the text it was given, also when that text reads as a number. */
 const char* get_config_conststring(T_quvex_option_id option, T_qd_varnames legacy);
 int get_config_int(T_quvex_option_id option, T_qd_varnames legacy, int failure);
+/* A legacy variable the code knows only by name (an optional one, outside the
+ * numbered set), as an int; failure when it is absent or not a number. */
+int get_config_named_int(const char* name, int failure);
 int get_config_value(T_quvex_option_id option, T_var_value* resvalue, T_qd_varnames legacy);
 /* optstr is a T_quvexopt_str; 0 or QRV_EFAIL. */
 int get_config_string(T_quvex_option_id option, T_qd_varnames legacy, char* optstr, int to_sql);

@@ -225,9 +225,8 @@ const char* get_config_conststring(T_quvex_option_id option, T_qd_varnames legac
     return var_value_getconststring(get_config_constvalue(option, legacy), 1);
 }
 
-/* A value that int cannot hold gives failure, never a wrapped number. */
-int get_config_int(T_quvex_option_id option, T_qd_varnames legacy, int failure) {
-    const T_var_value* v = get_config_constvalue(option, legacy);
+/* A value as an int; one that int cannot hold gives failure, never a wrapped number. */
+static int value_int(const T_var_value* v, int failure) {
     switch (v->type) {
     case TVT_NUM:
     case TVT_SBOOL:
@@ -250,6 +249,17 @@ int get_config_int(T_quvex_option_id option, T_qd_varnames legacy, int failure) 
     default:
         return failure;
     }
+}
+
+int get_config_int(T_quvex_option_id option, T_qd_varnames legacy, int failure) {
+    return value_int(get_config_constvalue(option, legacy), failure);
+}
+
+int get_config_named_int(const char* name, int failure) {
+    if (!name || !g_config_legacy_read)
+        return failure;
+    auto it = conf_values.find(name);
+    return it == conf_values.end() ? failure : value_int(&it->second.value, failure);
 }
 
 int get_config_value(T_quvex_option_id option, T_var_value* resvalue, T_qd_varnames legacy) {

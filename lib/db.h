@@ -200,6 +200,9 @@ enum T_ps_outcome {
     PSO_UNKNOWN, /* the reply was lost: it may have been committed */
 };
 T_ps_outcome prepstuffer_outcome(unsigned int err);
+/* 1 when err says only that the statement handle is of an earlier session:
+ * the server ran nothing, and the connection itself may be fine. */
+int prepstuffer_stale_statement(unsigned int err);
 /* 1 when conn has autocommit off or a transaction started, as the server last said. */
 int prepstuffer_in_transaction(MYSQL* conn);
 /* 1 when sql is a template whose second run writes the same rows. */

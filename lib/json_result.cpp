@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "mem.h"
+#include "qrv.h"
 
 static json_object* oper_result_object(int errcode, const char* errmsg) {
     json_object* obj = json_object_new_object();
@@ -39,8 +40,9 @@ static char* answer_text(int errcode, const char* description) {
 
 /* Shortens the description until the document fits buflen bytes; a cut never
  * splits a UTF-8 sequence. Cutting n bytes of text shortens the document by
- * at least n, so this ends after a few rounds. */
-static void fit_answer(int errcode, char* description, char* buff, unsigned buflen) {
+ * at least n, so this ends after a few rounds. 0, or QRV_EFAIL (buff "")
+ * when not even the empty description fits. */
+static int fit_answer(int errcode, char* description, char* buff, unsigned buflen) {
     size_t dlen = strlen(description);
     for (int round = 0;; round++) {
         char* text = answer_text(errcode, description);
@@ -48,14 +50,14 @@ static void fit_answer(int errcode, char* description, char* buff, unsigned bufl
         if (tlen < buflen) {
             memcpy(buff, text, tlen + 1);
             quvlib_free(text, nullptr);
-            return;
+            return 0;
         }
         quvlib_free(text, nullptr);
         if (dlen == 0) {
             quvlib_debug_area(0, QDA_GENERIC, QDL_ERR,
                               "json: a buffer of %u bytes cannot hold an operation result", buflen);
             buff[0] = '\0';
-            return;
+            return QRV_EFAIL;
         }
         if (round == 0)
             quvlib_debug_area(0, QDA_GENERIC, QDL_NOTE,
@@ -80,8 +82,7 @@ char* get_json_oper_result_string(int errcode, const char* errmsg, char* buff, u
 
     char* result;
     if (buff && buflen > 0) {
-        fit_answer(errcode, description, buff, buflen);
-        result = buff;
+        result = fit_answer(errcode, description, buff, buflen) == 0 ? buff : nullptr;
     } else {
         result = answer_text(errcode, description);
     }

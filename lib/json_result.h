@@ -12,8 +12,8 @@ char* get_json_oper_result(int errcode, const char* errmsg, json_object** gimme)
 /* The pretty text of {"operation_result": {...}} with the description errmsg
  * followed by extra_message (either may be NULL). With buff and buflen > 0 it
  * goes into buff, which is returned; a document too long for buff keeps its
- * shape and gets a shortened description, so buff always holds valid JSON
- * (or "" when even an empty description does not fit). Otherwise a new text
- * the caller frees with quvlib_free. */
+ * shape and gets a shortened description, so buff holds valid JSON. When not
+ * even an empty description fits, NULL is returned (buff holds ""). Otherwise
+ * a new text the caller frees with quvlib_free. */
 char* get_json_oper_result_string(int errcode, const char* errmsg, char* buff, unsigned buflen,
                                   const char* extra_message);

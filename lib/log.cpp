@@ -1,6 +1,7 @@
 /* log.cpp -- the logging call: area and level choice, line building, the
- * serialised writer, opening/reopening/closing the log, time formatting, the
- * pid file and the self-abort. Internals use plain allocation only, since the
+ * serialised writer (which escapes control bytes, so that one call is one
+ * line), opening/reopening/closing the log, time formatting, the pid file and
+ * the self-abort. Internals use plain allocation only, since the
  * memory wrappers log. */
 #include "log.h"
 
@@ -118,14 +119,50 @@ static void wait_postponed() {
     }
 }
 
-void _quvlib_write_nodup_newline(const char* string, FILE* stream) {
-    size_t len = strlen(string);
-    fputs(string, stream);
-    if (len == 0 || string[len - 1] != '\n')
-        fputc('\n', stream);
+/* Control bytes other than tab, as text; NULL for a byte written as it is.
+ * Tab neither ends a line nor drives a terminal, and the level dump starts
+ * its lines with one; bytes from 0x80 up are left to UTF-8. */
+static const char* escaped_byte(unsigned char c, char* hex) {
+    if (c == '\n')
+        return "\\n";
+    if (c == '\r')
+        return "\\r";
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        snprintf(hex, 5, "\\x%02x", c);
+        return hex;
+    }
+    return nullptr;
 }
 
-void _quvlib_debug_print(const char* string) {
+/* Writes the line and its one final newline. Escaped, no text can end the
+ * line early, start a forged one or reach a terminal as a control sequence;
+ * raw is for the log's own banners only. */
+static void write_line(const char* string, FILE* stream, int raw) {
+    size_t len = strlen(string);
+    size_t body = len > 0 && string[len - 1] == '\n' ? len - 1 : len;
+    if (raw) {
+        fwrite(string, 1, body, stream);
+    } else {
+        size_t run = 0; /* start of the bytes not yet written */
+        char hex[5];
+        for (size_t i = 0; i < body; i++) {
+            const char* esc = escaped_byte((unsigned char)string[i], hex);
+            if (!esc)
+                continue;
+            fwrite(string + run, 1, i - run, stream);
+            fputs(esc, stream);
+            run = i + 1;
+        }
+        fwrite(string + run, 1, body - run, stream);
+    }
+    fputc('\n', stream);
+}
+
+void _quvlib_write_nodup_newline(const char* string, FILE* stream) {
+    write_line(string, stream, 0);
+}
+
+static void debug_print(const char* string, int raw) {
     if (!debug_initialized)
         return;
     wait_postponed();
@@ -141,9 +178,13 @@ void _quvlib_debug_print(const char* string) {
         }
     }
     if (debug_file)
-        _quvlib_write_nodup_newline(string, debug_file);
+        write_line(string, debug_file, raw);
     if (locked)
         pthread_mutex_unlock(&debug_out_serialization_lock);
+}
+
+void _quvlib_debug_print(const char* string) {
+    debug_print(string, 0);
 }
 
 /* Takes the output lock as writers do; answers whether it must be released. */
@@ -158,10 +199,17 @@ static void output_unlock(int locked) {
         pthread_mutex_unlock(&debug_out_serialization_lock);
 }
 
+/* The grown buffer holds at most this much text, then the cut mark: a
+ * message of any length costs a bounded buffer and a bounded line. */
+#define LOG_TEXT_MAX 65536
+#define LOG_CUT_MARK " [... line cut: %d of %d bytes]"
+#define LOG_CUT_MARK_MAX 48
+
 /* The logging call proper; throttle_key is the format, except for joined
- * texts, which are written through "%s" and throttled by their own text. */
+ * texts, which are written through "%s" and throttled by their own text.
+ * raw writes the text unescaped (the log's own banners). */
 static int debug_vlog(T_devid device_id, int areamap, unsigned short incoming_level,
-                      const char* throttle_key, const char* fmt, va_list ap) {
+                      const char* throttle_key, int raw, const char* fmt, va_list ap) {
     if (!debug_initialized)
         return 0;
     unsigned short level = normalise_level(incoming_level);
@@ -191,10 +239,19 @@ static int debug_vlog(T_devid device_id, int areamap, unsigned short incoming_le
     } else if ((size_t)n >= bufsize - dbgm_head_size &&
                (dbgbuf_allow_dynamic || level <= QDL_ERR)) {
         /* On the heap: a long text from outside must not exhaust the stack. */
-        size_t gsize = dbgm_head_size + (size_t)n + 1 + applen + 1;
+        size_t keep = (size_t)n < LOG_TEXT_MAX ? (size_t)n : LOG_TEXT_MAX;
+        size_t gsize = dbgm_head_size + keep + LOG_CUT_MARK_MAX + applen + 1;
         grown = (char*)malloc(gsize);
         if (grown) {
-            vsnprintf(grown + dbgm_head_size, (size_t)n + 1, fmt, again);
+            char* text = grown + dbgm_head_size;
+            int cut = keep < (size_t)n;
+            /* One byte more when cut: it tells whether the cut splits a character. */
+            vsnprintf(text, keep + 1 + cut, fmt, again);
+            if (cut) {
+                while (keep > 0 && ((unsigned char)text[keep] & 0xC0) == 0x80)
+                    keep--; /* never half a UTF-8 character */
+                snprintf(text + keep, LOG_CUT_MARK_MAX, LOG_CUT_MARK, (int)keep, n);
+            }
             buf = grown;
             bufsize = gsize;
         }
@@ -216,7 +273,7 @@ static int debug_vlog(T_devid device_id, int areamap, unsigned short incoming_le
              QDL_DEBUG_PREFIXES[level], stamp);
     memcpy(buf, head, dbgm_head_size);
     buf[bufsize - 1] = '\0';
-    _quvlib_debug_print(buf);
+    debug_print(buf, raw);
     free(grown);
     return 0;
 }
@@ -227,25 +284,25 @@ int quvlib_debug_area(T_devid device_id, int areamap, unsigned short incoming_le
         return 0;
     va_list ap;
     va_start(ap, fmt);
-    debug_vlog(device_id, areamap, incoming_level, fmt, fmt, ap);
+    debug_vlog(device_id, areamap, incoming_level, fmt, 0, fmt, ap);
     va_end(ap);
     return 0;
 }
 
 static int debug_area_keyed(T_devid device_id, int areamap, unsigned short incoming_level,
-                            const char* throttle_key, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
+                            const char* throttle_key, int raw, const char* fmt, ...)
+    __attribute__((format(printf, 6, 7)));
 static int debug_area_keyed(T_devid device_id, int areamap, unsigned short incoming_level,
-                            const char* throttle_key, const char* fmt, ...) {
+                            const char* throttle_key, int raw, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    debug_vlog(device_id, areamap, incoming_level, throttle_key, fmt, ap);
+    debug_vlog(device_id, areamap, incoming_level, throttle_key, raw, fmt, ap);
     va_end(ap);
     return 0;
 }
 
-int quvlib_debug_area_chachachar(int areamap, int level, const char* str1, const char* str2,
-                                 const char* str3, T_devid device_id) {
+static int log_joined(int areamap, int level, const char* str1, const char* str2, const char* str3,
+                      T_devid device_id, int raw) {
     if (checkdebug(areamap, (unsigned short)level, device_id) == 0)
         return 0;
     const char* parts[3] = {str1 ? str1 : "", str2 ? str2 : "", str3 ? str3 : ""};
@@ -259,9 +316,14 @@ int quvlib_debug_area_chachachar(int areamap, int level, const char* str1, const
     memcpy(joined + lens[0] + lens[1], parts[2], lens[2]);
     joined[total] = '\0';
     /* Verbatim: the joined text is outside input, never a format. */
-    debug_area_keyed(0, QDA_GENERIC, (unsigned short)level, joined, "%s", joined);
+    debug_area_keyed(0, QDA_GENERIC, (unsigned short)level, joined, raw, "%s", joined);
     free(joined);
     return 0;
+}
+
+int quvlib_debug_area_chachachar(int areamap, int level, const char* str1, const char* str2,
+                                 const char* str3, T_devid device_id) {
+    return log_joined(areamap, level, str1, str2, str3, device_id, 0);
 }
 
 int quvlib_debug_retval(int level, const char* fname, int val) {
@@ -296,9 +358,10 @@ int quvlib_debug_init(const char* path, T_qdl level, int verbose, unsigned short
     if (verbose) {
         char stamp[QTFMT_FULL + 1];
         quvlib_gettime(stamp, sizeof(stamp), QTFMT_FULL, nullptr);
-        quvlib_debug_area_chachachar(QDA_GENERIC, QDL_NOTE | QDL_NOTHROTTLE,
-                                     "\n\n    --- " BRAND_PRODUCT " DEBUG INIT ---    [Opened at ",
-                                     stamp, "]\n", 0);
+        /* The banner's blank lines are the log's own: written as they are. */
+        log_joined(QDA_GENERIC, QDL_NOTE | QDL_NOTHROTTLE,
+                   "\n\n    --- " BRAND_PRODUCT " DEBUG INIT ---    [Opened at ", stamp, "]\n", 0,
+                   1);
     }
     return 0;
 }
@@ -342,9 +405,8 @@ void quvlib_debug_close() {
     char stamp[QTFMT_FULL + 1];
     quvlib_gettime(stamp, sizeof(stamp), QTFMT_FULL, nullptr);
     flush_throttled(1);
-    quvlib_debug_area_chachachar(QDA_GENERIC, QDL_NOTE | QDL_NOTHROTTLE,
-                                 "    --- " BRAND_PRODUCT " DEBUG TEARDOWN ---    [Closed at ",
-                                 stamp, "]\n", 0);
+    log_joined(QDA_GENERIC, QDL_NOTE | QDL_NOTHROTTLE,
+               "    --- " BRAND_PRODUCT " DEBUG TEARDOWN ---    [Closed at ", stamp, "]\n", 0, 1);
     int locked = output_lock();
     FILE* f = debug_file;
     debug_file = nullptr;
@@ -460,6 +522,7 @@ void quvlib_abort(const char* string, int exit_code) {
     quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT, "%s", string ? string : "Aborting...");
     fprintf(stderr, "Self abort initiated: %s\n", string ? string : "...");
     quvlib_debug_close();
-    fflush(stdout);
+    /* _exit flushes no stdio stream: whatever a stream still holds is written now. */
+    fflush(nullptr);
     _exit(exit_code);
 }

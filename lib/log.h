@@ -162,5 +162,7 @@ extern pthread_rwlock_t msg_throttle_lock;
 int debug_throttle(const char* msg, int level, char* addendum);
 int update_throttle_entry(T_dbg_throttle_entry* entry, int level, char* appendix, int flushing);
 void format_throttled_append(T_dbg_throttle_entry* entry, char* buffer);
+/* Write one line: control bytes but tab become \n, \r or \xNN, a final
+ * newline is kept and added when missing. */
 void _quvlib_debug_print(const char* string);
 void _quvlib_write_nodup_newline(const char* string, FILE* stream);

@@ -75,11 +75,17 @@ void* quvlib_realloc(void* pointer, size_t origsize, size_t newsize,
         return pointer;
     char* p;
     void* release = nullptr;
-    if (shrink_from_begin && newsize < origsize) {
-        /* Keeps the tail: the head of the data is dropped. Uninstrumented, so
-         * that the statistics see one resize, not an anonymous allocation. */
+    int inst = instrumented(caller);
+    int from_begin = shrink_from_begin && newsize < origsize;
+    if (from_begin || inst) {
+        /* A new block, the old one released only after the statistics moved
+         * its record: realloc would free the old address at once, and another
+         * thread could be handed it and record it in between. from_begin keeps
+         * the tail, dropping the head. Uninstrumented, so that the statistics
+         * see one resize, not an anonymous allocation. */
         p = (char*)plain_alloc(newsize);
-        memcpy(p, (char*)pointer + (origsize - newsize), newsize);
+        size_t keep = newsize < origsize ? newsize : origsize;
+        memcpy(p, (char*)pointer + (from_begin ? origsize - newsize : 0), keep);
         release = pointer;
     } else {
         /* realloc(p, 0) would free the block and answer NULL. */
@@ -89,14 +95,12 @@ void* quvlib_realloc(void* pointer, size_t origsize, size_t newsize,
         if (newsize > origsize)
             memset(p + origsize, 0, newsize - origsize);
     }
-    if (instrumented(caller)) {
+    if (inst) {
         quvlib_debug_area(0, QDA_MEMIN, QDL_SUPERDEBUG,
                           "Caller: %s sub: %s, realloc from %ld to %ld", caller_text(caller),
                           sub_text(caller), (long)origsize, (long)newsize);
         quvlib_memstat_resize(caller, pointer, p, newsize);
     }
-    /* Released after the statistics moved its record, so that its address
-     * cannot be handed out and recorded again in between. */
     free(release);
     return p;
 }

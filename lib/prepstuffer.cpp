@@ -188,7 +188,7 @@ long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* 
     const unsigned long session = mysql_thread_id(prov_dbconn);
     const int idempotent = prepstuffer_idempotent(sql, expanded_already);
     /* keyed_rerun: running again a keyed insert whose reply was lost. */
-    int reprepared = 0, reconnected = 0, dumped = 0, keyed_rerun = 0;
+    int reprepared = 0, reconnected = 0, dumped = 0, keyed_rerun = 0, restaled = 0;
     for (;;) {
         if (!slot->statement) {
             unsigned int perr = prepare(slot, entry->query);
@@ -249,6 +249,14 @@ long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* 
                               "counted as written: %s. Taviklib callstack: %s",
                               (int)elements, entry->query, callpath);
             break;
+        }
+        if (in_txn && prepstuffer_stale_statement(err) && !restaled &&
+            mysql_thread_id(prov_dbconn) == session) {
+            /* A handle kept from an earlier session of this connection: nothing
+             * ran, and the session the transaction runs on is unchanged. */
+            restaled = 1;
+            drop_statement(slot);
+            continue;
         }
         if (in_txn && (out != PSO_FAILED || err == ER_LOCK_DEADLOCK ||
                        mysql_thread_id(prov_dbconn) != session)) {

@@ -48,6 +48,10 @@ T_ps_outcome prepstuffer_outcome(unsigned int err) {
     return PSO_FAILED;
 }
 
+int prepstuffer_stale_statement(unsigned int err) {
+    return err == CR_NO_PREPARE_STMT || err == CR_STMT_CLOSED || err == ER_UNKNOWN_STMT_HANDLER;
+}
+
 int prepstuffer_in_transaction(MYSQL* conn) {
     unsigned int status = SERVER_STATUS_AUTOCOMMIT;
     mariadb_get_infov(conn, MARIADB_CONNECTION_SERVER_STATUS, &status);

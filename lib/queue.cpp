@@ -222,7 +222,12 @@ int queue::msg_fetch(T_memcaller_source* caller, int my_reader_secret, T_message
             return traced(__PRETTY_FUNCTION__, QRV_EEMPTY);
         poll_pause();
     }
-    *message = copy_message(caller, message_buffer[r]);
+    /* An empty slot behind a published index: the message went with a flush
+     * or deletion by another thread, outside the one-reader contract. */
+    T_message* copy = copy_message(caller, message_buffer[r]);
+    if (!copy)
+        return traced(__PRETTY_FUNCTION__, QRV_EEMPTY);
+    *message = copy;
     msg_delete(caller, r);
     reader_pointer.store(r + 1 == buffer_elems ? 0 : r + 1, std::memory_order_release);
     return 0;

@@ -1,7 +1,10 @@
 /* queue.h -- the message queue: a fixed ring of message slots carrying small
  * messages from any number of writer threads to exactly one reader thread.
  * Writers are serialised by write_lock; the indices and the state are atomic,
- * so the reader, which never locks, only ever sees complete messages. */
+ * so the reader, which never locks, only ever sees complete messages.
+ * Only the reader empties slots (msg_fetch, msg_delete, flush and
+ * deregister_reader): the reader takes no lock, so a slot emptied by another
+ * thread can be freed under it. */
 #pragma once
 
 #include <atomic>
@@ -56,7 +59,8 @@ class queue {
     int check_anymsg();
     int msg_write(T_memcaller_source* caller, int my_writer_secret, T_message* message,
                   T_queue_wait mode);
-    /* *message must be NULL; it receives a new record the caller frees, with its text. */
+    /* *message must be NULL; it receives a new record the caller frees, with its
+     * text. QRV_EEMPTY also when the slot was found emptied. */
     int msg_fetch(T_memcaller_source* caller, int my_reader_secret, T_message** message,
                   T_queue_wait mode, const int* reqid);
     /* Frees the record in one slot, not its text. */

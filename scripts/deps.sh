@@ -9,8 +9,14 @@ pkgs=(
   libmariadb-dev libcurl4-openssl-dev libssl-dev libarchive-dev libjson-c-dev libbsd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets; HTTP clients and the reference server of the front-end tests and benchmark
+  clang-19 libclang-rt-19-dev curl nginx-light wrk
+  # tests: archives of the kinds devices send, made with the real tools
+  tar gzip bzip2
   # run time: database server and client tools, bash, openssl
   mariadb-server mariadb-client bash openssl procps
+  # run time: the change log's stream sink, and the client its script checks it with
+  influxdb curl
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run_daemon.sh -- installs what is missing, builds, starts a private MariaDB
-# server under state/ with the schema, writes a local configuration and runs
-# tavikwd in the foreground. Arguments are passed on to tavikwd.
+# server under state/ with the schema and a private InfluxDB server for the
+# change log's stream, writes a local configuration and runs tavikwd in the
+# foreground. Arguments are passed on to tavikwd.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,11 +15,12 @@ cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build" -j "$(nproc)" --target tavikwd
 
 eval "$(bash scripts/mariadb.sh start "$state/db" --keep)"
-trap 'bash "$top/scripts/mariadb.sh" stop "$state/db"' EXIT
+trap 'bash "$top/scripts/mariadb.sh" stop "$state/db"; bash "$top/scripts/influxdb.sh" stop "$state/influxdb"' EXIT
+eval "$(bash scripts/influxdb.sh start "$state/influxdb")"
 
 # Local configuration: files under state/conf, data under state/ (a kept
 # site.conf and user.ini survive).
-bash scripts/write_config.sh "$state/conf" "$state"
+bash scripts/write_config.sh "$state/conf" "$state" 8090 "$TAVIK_INFLUX_PORT"
 export TAVIKPATH=$state/conf
 echo "tavikwd: log in $state/log, configuration in $state/conf"
 # The daemon ignores SIGINT by design; Ctrl-C or SIGTERM to this script stops

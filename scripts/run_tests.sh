@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run_tests.sh -- installs what is missing, builds the project three times
 # (plain, AddressSanitizer+UBSan, ThreadSanitizer), starts a private MariaDB
-# server and runs every test; exits non-zero on any failure.
+# server and a private InfluxDB server and runs every test; exits non-zero on
+# any failure.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,11 +18,12 @@ build() { # <dir> <cmake args...>
 build "$top/build"
 build "$top/build-asan" -DTAVIK_SANITIZE=address -DTAVIK_BENCH=OFF
 build "$top/build-tsan" -DTAVIK_SANITIZE=thread -DTAVIK_BENCH=OFF
-CC=clang-19 CXX=clang++-19 build "$top/build-fuzz" -DTAVIK_SANITIZE=fuzzer -DTAVIK_TESTS=OFF -DTAVIK_BENCH=OFF
 
 dbdir=$top/build/mariadb
+influxdir=$top/build/influxdb
 eval "$(bash scripts/mariadb.sh start "$dbdir")"
-trap 'bash "$top/scripts/mariadb.sh" stop "$dbdir"' EXIT
+trap 'bash "$top/scripts/mariadb.sh" stop "$dbdir"; bash "$top/scripts/influxdb.sh" stop "$influxdir"' EXIT
+eval "$(bash scripts/influxdb.sh start "$influxdir")"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -32,12 +34,5 @@ status=0
 ctest --test-dir "$top/build" -j "$jobs" --output-on-failure || status=1
 ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure || status=1
 ctest --test-dir "$top/build-tsan" -j "$jobs" -L tsan --output-on-failure || status=1
-# Each fuzz target about 30 s from its seeds; new inputs go to a scratch corpus.
-for f in "$top"/build-fuzz/tests/fuzz/*_fuzz; do
-  name=$(basename "$f" _fuzz)
-  scratch=$top/build-fuzz/corpus/$name
-  mkdir -p "$scratch"
-  "$f" -max_total_time=30 -max_len=8192 "$scratch" "$top/tests/fuzz/corpus/$name" \
-    >"$top/build-fuzz/$name.log" 2>&1 || { tail -30 "$top/build-fuzz/$name.log"; status=1; }
-done
+bash scripts/run_fuzz.sh || status=1
 exit $status

@@ -4,18 +4,22 @@
 # directory under <statedir>, and creates those directories. The daemon finds
 # the files with TAVIKPATH=<confdir>. site.conf (local overrides) and user.ini
 # (the user's options) are kept when they exist.
-#   write_config.sh <confdir> <statedir> [port]   (port: TAVIKW_PORT, default 8090)
+#   write_config.sh <confdir> <statedir> [port [influxport]]
+#   (port: TAVIKW_PORT, default 8090; influxport: DCL_INFLUX_PORT, default 8086)
 set -euo pipefail
 
-if [[ $# -lt 2 || $# -gt 3 ]]; then
-    echo "usage: $0 <confdir> <statedir> [port]" >&2
+if [[ $# -lt 2 || $# -gt 4 ]]; then
+    echo "usage: $0 <confdir> <statedir> [port [influxport]]" >&2
     exit 2
 fi
 port=${3:-8090}
-if ! [[ $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
-    echo "write_config: port must be a number from 1 to 65535" >&2
-    exit 2
-fi
+influxport=${4:-8086}
+for p in "$port" "$influxport"; do
+    if ! [[ $p =~ ^[0-9]+$ ]] || ((p < 1 || p > 65535)); then
+        echo "write_config: ports must be numbers from 1 to 65535" >&2
+        exit 2
+    fi
+done
 # The paths are written into bash scripts between double quotes.
 check_path() {
     if [[ $1 == *[\"\$\`\\]* || $1 == *$'\n'* ]]; then
@@ -41,6 +45,7 @@ fill() {
     text=${text//@TAVIK_CONFDIR@/"$confdir"}
     text=${text//@TAVIK_STATEDIR@/"$statedir"}
     text=${text//@TAVIK_PORT@/"$port"}
+    text=${text//@TAVIK_INFLUX_PORT@/"$influxport"}
     printf '%s\n' "$text" >"$2.tmp"
     chmod 600 -- "$2.tmp"
     mv -f -- "$2.tmp" "$2"

@@ -1,11 +1,18 @@
 /* aprof.h -- agent profiles: the contact intervals and tolerances an agent is
- * told to use. Slot 0 is the default profile. */
+ * told to use, and the custom scripts assigned to them. Slot 0 is the
+ * default profile. */
 #pragma once
 
+#include <mysql.h>
+
+#include <atomic>
 #include <cstdint>
+
+#include "tw_common.h"
 
 #define AGENT_PROFILE_SLOTS 1024
 #define APROF_CUSTSCRIPTS 9
+#define APROF_DEFAULT_NAME "New profile"
 
 /* Index into numeric_elems. */
 enum T_aprof_nsi_elems : int {
@@ -31,6 +38,38 @@ struct T_agent_profile {
     uint8_t custom_scripts_assigned;
 };
 
-/* Guarded by the DT_APROF simple-table lock; single fields are read without it. */
+/* Guarded by the DT_APROF simple-table lock. db_id, flags, numeric_elems and
+ * agent_profiles_maxindex are also read without it, so every write of them
+ * goes through aprof_word(). */
 extern T_agent_profile agent_profiles[AGENT_PROFILE_SLOTS];
 extern int agent_profiles_maxindex; /* highest slot ever used */
+
+inline std::atomic_ref<int> aprof_word(int& word) {
+    return std::atomic_ref<int>(word);
+}
+
+/* Fills the first free slot with a new profile (dbid 0: no row yet; name
+ * NULL: APROF_DEFAULT_NAME; longer names are cut to 63 bytes on a character
+ * boundary) and counts it in DT_APROF. locked_already: the caller holds the
+ * DT_APROF lock. The slot, or QRV_EFULL. */
+int aprof_create(int dbid, const char* name, unsigned int_ping, unsigned int_reg,
+                 unsigned int_debug, unsigned int_fallb, unsigned int_fbdebug, unsigned smallcycles,
+                 unsigned connftol, unsigned system, int locked_already);
+/* The first slot holding database id db_id (any id above 0), or -1. */
+int aprof_get(int db_id);
+/* The slot in use holding dbid, or 0 (the default profile). */
+int get_agent_profile_index(int dbid);
+/* The value elem of the device's profile: slot 0's when the device's slot is
+ * above agent_profiles_maxindex or has no database id. Takes no lock. */
+int get_apval(T_devid device, T_aprof_nsi_elems elem);
+
+/* Writes the slot's row of agent_profiles: updated by db_id, or inserted and
+ * db_id set to the new id; the system column is never written. The caller
+ * keeps the slot from changing meanwhile. 0, QRV_EFAIL (no connection, bad
+ * slot, no statement) or QRV_EDBQ. */
+int agent_profile_dbsave(int slot, MYSQL* db);
+/* Moves the profile's devices to the profile with id 1, then deletes its row;
+ * no delete after a failed move. The slot itself is left to the caller.
+ * 0, QRV_ENOMATCH (slot not in use), QRV_EDISCARD (built in), QRV_EFAIL (no
+ * connection) or QRV_EDBQ. */
+int agent_profile_dbdel(int slot, MYSQL* db);

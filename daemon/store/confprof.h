@@ -75,6 +75,7 @@ struct T_profile {
     int consumers_elems;            /* slots, free ones included */
     T_cp_consumer_index* consumers_idx; /* device -> slot and the free slots; NULL with no list */
     uint16_t unsynced_counter, unsynced_counter_loop; /* throttle of the delay line */
+    int deleted; /* 1: the automatic profile of a deleted device; never written back */
     pthread_mutex_t lock;
 };
 

@@ -113,15 +113,7 @@ static void compare_default(const T_flat& gov, T_gov_default* gd) {
 static const char* loggable_key(int keyidx, char* buf, size_t size) {
     const char* s = keyidx >= 0 && keyidx < simpletable_elems(DT_CONF_KEYS) ? conf_keys[keyidx].key
                                                                              : "?";
-    size_t o = 0;
-    for (const unsigned char* c = (const unsigned char*)s; *c && o + 5 < size; c++) {
-        if (*c < 0x20 || *c == 0x7f)
-            o += (size_t)snprintf(buf + o, size - o, "\\x%02x", *c);
-        else
-            buf[o++] = (char)*c;
-    }
-    buf[o] = '\0';
-    return buf;
+    return log_text(buf, size, s);
 }
 
 /* The divergence lines of one device, in the order of the comparison:

@@ -1,4 +1,5 @@
-/* datafiles.cpp -- paths of a device's server-side files and their removal.
+/* datafiles.cpp -- paths of a device's server-side files, their directories
+ * and their removal.
  * Only the id string of a device names a path, so no caller's text can make
  * one leave the data directories. */
 #include "datafiles.h"
@@ -30,6 +31,11 @@ static int datafile_devid(const char* devidstr) {
     int valid = 0;
     int number = didstr_tonum(devidstr, &valid);
     return valid && number >= 1 && number <= DEVID_MAX ? number : 0;
+}
+
+/* Base directory of the data files. */
+static const char* data_base(int persistent) {
+    return get_config_conststring(QOPT_LEGACY_QD_OPTION, persistent ? QD_SRVDIR : QD_CLIDATADIR);
 }
 
 static char* format_path(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -64,13 +70,35 @@ char* datafilename(const char* devidstr, int persistent, T_datafiletype dftype) 
     T_qd_varnames name_var = QD_SFN_DATA;
     if (dftype >= DATAF_DATA && dftype < DATAF_CFG)
         name_var = datafile_names[dftype];
-    const char* base =
-        get_config_conststring(QOPT_LEGACY_QD_OPTION, persistent ? QD_SRVDIR : QD_CLIDATADIR);
+    const char* base = data_base(persistent);
     const char* fname = get_config_conststring(QOPT_LEGACY_QD_OPTION, name_var);
     if (base[0] == '\0' || fname[0] == '\0')
         return nullptr;
     return format_path("%s/%c/%c/%c/%c/%s", base, devidstr[0], devidstr[1], devidstr[2],
                        devidstr[3], fname);
+}
+
+char* datafile_for_write(const char* devidstr, int persistent, T_datafiletype dftype) {
+    char* path = datafilename(devidstr, persistent, dftype);
+    if (path == nullptr || dftype == DATAF_CFG)
+        return path;
+    /* path is base/A/B/C/D/file: the levels end at the slashes after the letters. */
+    size_t base = strlen(data_base(persistent));
+    for (size_t end = base + 2; end <= base + 8; end += 2) {
+        path[end] = '\0';
+        int failed = mkdir(path, 0700) != 0 && errno != EEXIST;
+        int err = errno;
+        if (failed)
+            quvlib_debug_area(0, QDA_DEVDATA, QDL_ERR | QDL_NOTHROTTLE,
+                              "Unable to create data directory %s, error was %s.", path,
+                              strerror(err));
+        path[end] = '/';
+        if (failed) {
+            quvlib_free(path, nullptr);
+            return nullptr;
+        }
+    }
+    return path;
 }
 
 int remove_dataf(const char* devidstr, T_datafiletype dftype, int persistent) {

@@ -16,6 +16,10 @@ enum T_datafiletype : int {
  * anything but the id string of a device (four letters, 1..65534) and for an
  * unset directory or file name. */
 char* datafilename(const char* devidstr, int persistent, T_datafiletype dftype);
+/* datafilename for a writer: the four directory levels the path points into
+ * are made first where missing, mode 0700. NULL when the name cannot be built
+ * or a level cannot be made (logged). */
+char* datafile_for_write(const char* devidstr, int persistent, T_datafiletype dftype);
 /* Removes one data file. 0 when removed; -1 when unlink failed (logged);
  * QRV_EFAIL when there is no such file or no path. */
 int remove_dataf(const char* devidstr, T_datafiletype dftype, int persistent);

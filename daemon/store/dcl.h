@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <ctime>
 
-#include "tw_common.h"
+#include <mysql.h>
+
+#include "../ingest/varistat.h"
+#include "taviklib.h"
 
 /* What a record is about. */
 enum T_dcl_id : int {
@@ -152,5 +155,88 @@ struct T_dcl_registry {
 };
 
 extern T_dcl_registry dcl;
-/* Channel bits enabled per atom, all 0 until loaded from data_atom. */
+/* Channel bits enabled per atom, all 0 until loaded from data_atom; read and
+ * replaced under proc.items_lock once the registry is initialised. */
 extern uint16_t dcl_id_logcfg[DCL_ATOM_MAX];
+
+/* Names by number, each table ending with "MAX". */
+extern const char* const dcl_id_str[DCL_ATOM_MAX + 1];
+extern const char* const dcl_id_str_influx[DCL_ATOM_MAX + 1]; /* blanks escaped */
+extern const char* const dcl_context_str[DCL_CONTEXT_MAX + 1];
+extern const char* const dcl_nature_str[DCL_NATURE_MAX + 1];
+extern const char* const dcl_source_str[DCL_SOURCE_MAX + 1];
+/* Channel names by bit position: stream, database, file. */
+extern const char* const dcl_stream_str[3];
+
+#define DCL_STORE_SLOTS 128  /* slots of every store */
+#define DCL_PROC_INITIAL 256 /* records of a fresh processed buffer */
+
+/* ---- Atoms (dcl.cpp) ---- */
+
+/* Fills atom for a value named by a key, a various value or a statistic
+ * target (the others 0); the id, or 0 when the value is not tracked. */
+T_dcl_id dcl_param_atomize(T_dcl_atom* atom, T_key_uids key, T_stat_various stat,
+                           T_stat_target star, T_dcl_nature nature, T_dcl_context context);
+void dcl_dump_atom(T_dcl_atom* atom, T_qdl level);
+
+/* ---- Writers' stores and their collection (dcl_store.cpp) ---- */
+
+/* A writer token 0..63, taken once by a thread; QRV_EFULL when all are
+ * taken, QRV_ENOTREADY before dcl_init. */
+int dcl_register();
+/* Appends one record to the token's structure without a lock; only the
+ * token's owner calls it. devid, eid and etxt may be NULL; texts are copied.
+ * 0, QRV_EINVAL, QRV_ENOTREADY. */
+int dcl_logone(int token, T_dcl_source source, uint16_t changed, T_dcl_atom atom,
+               T_var_value value, T_devid* devid, uint16_t* eid, const char* etxt);
+/* Gives structure index a store to write. 0. */
+int dcl_store_getnext(int index);
+T_dcl_itemstore* dcl_new_store(int capacity);
+/* Under proc.items_lock: moves what the structure's writer has published
+ * into the processed buffer; the records collected, or QRV_EINVAL. */
+int dcl_process_structure(int index);
+void dcl_process_item(int index, uint16_t element);
+
+/* ---- Settings, end and the manager thread (dcl_manager.cpp) ---- */
+
+/* Reads the settings and data_atom; initialises the registry on its first
+ * success. 0, QRV_EINVDATA, QRV_EDBQ. */
+int dcl_init(MYSQL* db);
+/* Final forced export of everything collected. Runs once no writer appends
+ * any more: after the listener threads are joined and the last write-back
+ * cycle has registered new devices. 0. */
+int dcl_end(void* stack_top, T_memcaller_source* caller, MYSQL* db);
+/* Thread entry; info is dcl_thread. */
+void* dcl_manager(void* info);
+
+/* ---- Exports (dcl_export.cpp, dcl_influx.cpp) ---- */
+
+/* Most records a channel may hold back; beyond it the oldest are dropped.
+ * Settable for tests. */
+extern int dcl_backlog_max;
+/* Most records one database export hands to the write-back. */
+#define DCL_DB_BATCH_MAX 4096
+
+/* What the exports dropped or passed over instead of delivering; written by
+ * the export paths under proc.items_lock. */
+struct T_dcl_export_stats {
+    unsigned long backlog_dropped[3]; /* by channel bit position, over dcl_backlog_max */
+    unsigned long stream_refused;     /* records of batches InfluxDB refused as bad */
+    unsigned long db_unregistered;    /* passed over by the final pass: device never registered */
+};
+extern T_dcl_export_stats dcl_stats;
+
+/* One run of collection, exports and compaction; 0. */
+int dcl_process_data(void* stack_top, T_memcaller_source* caller, MYSQL* db, int force_export,
+                     int operation);
+/* Records [first, last) of the processed buffer, under proc.items_lock. */
+int dcl_export_sql(void* stack_top, int first, int last, MYSQL* db);
+int dcl_export_file(int first, int last);
+int dcl_export_data(int first, int last);
+int dcl_write_influx_data(int sockfd, char* body);
+/* Closes the kept InfluxDB connection. */
+void dcl_influx_close();
+
+/* Set by dcl_end for its run: records of devices in use but never
+ * registered are passed over (counted, logged) instead of waiting. */
+extern int dcl_final_pass;

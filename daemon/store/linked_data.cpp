@@ -245,6 +245,11 @@ static void free_vector(const T_memcaller_source* caller, T_linked_data* v, int 
     quvlib_free(v, caller);
 }
 
+void ld_free(const T_memcaller_source* caller, T_linked_data* ldv, int elems) {
+    if (ldv != nullptr)
+        free_vector(caller, ldv, elems);
+}
+
 /* Parses one column into item's value; 0, or -1 for a type it cannot hold. */
 static int parse_column(const char* col, T_linked_data* item, const T_memcaller_source* caller) {
     T_var_value* v = &item->value;

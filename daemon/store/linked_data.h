@@ -45,6 +45,9 @@ char* get_keyd_dbattr(T_linked_data ld, int* dealloc, T_upd_source upsrc, char* 
 /* Debug lines for each item, when the generic area admits QDL_DEBUG. */
 void dump_ldv(const T_linked_data* ldv, int elems);
 
+/* Frees a vector made by buildvalues with its owned texts; NULL is fine. */
+void ld_free(const T_memcaller_source* caller, T_linked_data* ldv, int elems);
+
 /* A new vector of keylist_elems - skipcount items: template item j (from
  * skipcount on) with row column j parsed by the item's type (NULL column: 0 or
  * a NULL text). Texts are copies owned by the vector. Unparsable numbers are

@@ -85,7 +85,8 @@ int mark_newdevice(T_devid idx, T_devtype type, T_upd_source source, time_t crea
     d->registration = creation_time;
     d->prev_contact = now;
     d->last_contact = now;
-    d->next_contact = now + (time_t)(1.3 * agent_profiles[0].numeric_elems[APR_INT_REG]);
+    d->next_contact =
+        now + (time_t)(1.3 * aprof_word(agent_profiles[0].numeric_elems[APR_INT_REG]).load());
     newdevice_clear(d);
     memcpy(d->dev_token, dev_token, DEV_TOKEN_SIZE);
     memcpy(d->cert_token, cert_token, DEV_TOKEN_SIZE);

@@ -19,6 +19,12 @@ extern const T_ver_mmp agent_version; /* the agent that goes with it */
 #define BUILD_TAG "v2.0.2"
 
 void install_signal_handlers();
+/* Starts a thread of the daemon: entry runs with ti as its argument, the
+ * handle goes to ti->thread and the thread gets its name. The signals the
+ * main thread handles are blocked in it, so its blocking calls never end in
+ * EINTR; a program it starts inherits that mask and must set its own.
+ * QRV_OK, or QRV_ETEXEC when the thread cannot be created (logged). */
+int thread_start(T_thread_info* ti, void* (*entry)(void*), const char* name);
 
 /* Start-up: a negative T_qrv on failure (*out_db_conn may then be set too);
  * fatal failures abort inside. */

@@ -1,5 +1,9 @@
-/* signals.cpp -- process-wide flags and the handlers that raise them.
- * A handler only sets its flag; the main loop does the work on its next cycle. */
+/* signals.cpp -- process-wide flags, the handlers that raise them, and the
+ * start of every other thread with those signals blocked, so that the kernel
+ * hands them to the main thread alone. A handler only sets its flag; the main
+ * loop does the work on its next cycle. */
+#include <pthread.h>
+
 #include <csignal>
 
 #include "lifecycle.h"
@@ -25,20 +29,48 @@ static void throttle_flush_handler(int) {
     throttle_flush = 1;
 }
 
-/* No SA_RESTART: a signal must cut the loop's pause short. */
-static void set_handler(int sig, void (*handler)(int)) {
-    struct sigaction sa = {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
+/* The daemon's signal dispositions, one slot per signal. */
+static const struct {
+    int sig;
+    void (*handler)(int);
+} dispositions[] = {
+    {SIGTERM, stop_handler},            /* stop the daemon */
+    {SIGUSR1, reload_handler},          /* reload the debug file */
+    {SIGUSR2, instrum_handler},         /* dump the memory statistics */
+    {SIGHUP, reopen_handler},           /* reopen the log */
+    {SIGWINCH, throttle_flush_handler}, /* flush throttled lines */
+    {SIGPIPE, SIG_IGN},                 /* a closed peer is an error of the write */
+    {SIGINT, SIG_IGN},
+};
+
+/* SA_RESTART: a read or wait the main thread is in goes on after a handler.
+ * The loop's pause is still cut short, as nanosleep and sleep are never
+ * restarted. */
+void install_signal_handlers() {
+    for (const auto& d : dispositions) {
+        struct sigaction sa = {};
+        sa.sa_handler = d.handler;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(d.sig, &sa, nullptr);
+    }
 }
 
-void install_signal_handlers() {
-    set_handler(SIGTERM, stop_handler);
-    set_handler(SIGUSR1, reload_handler);
-    set_handler(SIGUSR2, instrum_handler);
-    set_handler(SIGHUP, reopen_handler);
-    set_handler(SIGWINCH, throttle_flush_handler);
-    set_handler(SIGPIPE, SIG_IGN);
-    set_handler(SIGINT, SIG_IGN);
+int thread_start(T_thread_info* ti, void* (*entry)(void*), const char* name) {
+    sigset_t handled, old;
+    sigemptyset(&handled);
+    for (const auto& d : dispositions)
+        if (d.handler != SIG_IGN)
+            sigaddset(&handled, d.sig);
+    /* A new thread inherits its creator's mask: block around the creation. */
+    pthread_sigmask(SIG_BLOCK, &handled, &old);
+    int rc = pthread_create(&ti->thread, nullptr, entry, ti);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        quvlib_debug_area(0, QDA_APPSYS, QDL_ERR | QDL_NOTHROTTLE,
+                          "Unable to create thread %s: error %d.", name, rc);
+        return QRV_ETEXEC;
+    }
+    pthread_setname_np(ti->thread, name); /* 15 characters at most; the names fit */
+    return QRV_OK;
 }

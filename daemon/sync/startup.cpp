@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "datafile.h"
 #include "lifecycle.h"
 
 #define SECTNAME_MINLEN 3 /* section and subsection names are at least this long */
@@ -115,6 +116,7 @@ int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
     quvlib_debug_area(0, QDA_DBGSYS | QDA_APPSYS, QDL_WARN,
                       "Tavikwatch version %s is starting up...", version);
     check_config();
+    datafile_names_init();
 
     if (mysql_library_init(0, nullptr, nullptr) != 0) {
         quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT, "Could not initialize MySQL client library\n");

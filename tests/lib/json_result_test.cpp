@@ -120,6 +120,13 @@ TEST(JsonResult, SmallBufferStillHoldsValidJson) {
         json_object_put(doc);
     }
 
-    char tiny[16];
-    EXPECT_STREQ(get_json_oper_result_string(-12, desc.c_str(), tiny, sizeof tiny, nullptr), "");
+    /* Too small for even the empty description: no text that is not JSON. */
+    std::string tiny(min_len + 8, '#');
+    for (unsigned buflen : {1u, 16u, (unsigned)min_len}) {
+        EXPECT_EQ(get_json_oper_result_string(-12, desc.c_str(), tiny.data(), buflen, nullptr),
+                  nullptr)
+            << buflen;
+        EXPECT_EQ(tiny[0], '\0');
+        EXPECT_EQ(tiny[buflen], '#');
+    }
 }

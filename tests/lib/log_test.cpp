@@ -274,9 +274,9 @@ TEST_F(LogTest, LongTextsAreCutUnlessGrowthOrSeverityAllowsThem) {
         unsigned short level;
         size_t len, expect;
     } cases[] = {
-        {1, 0, QDL_NOTE, 300, 240}, {0, 0, QDL_NOTE, 300, 80},         {1, 0, QDL_ERR, 300, 300},
-        {0, 0, QDL_CRIT, 300, 300}, {1, 1, QDL_NOTE, 300, 300},        {1, 0, QDL_NOTE, 240, 240},
-        {0, 0, QDL_NOTE, 80, 80},   {1, 0, QDL_ERR, 1 << 20, 1 << 20},
+        {1, 0, QDL_NOTE, 300, 240}, {0, 0, QDL_NOTE, 300, 80},     {1, 0, QDL_ERR, 300, 300},
+        {0, 0, QDL_CRIT, 300, 300}, {1, 1, QDL_NOTE, 300, 300},    {1, 0, QDL_NOTE, 240, 240},
+        {0, 0, QDL_NOTE, 80, 80},   {1, 0, QDL_ERR, 65536, 65536},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -291,6 +291,57 @@ TEST_F(LogTest, LongTextsAreCutUnlessGrowthOrSeverityAllowsThem) {
         EXPECT_EQ(got[0].substr(30), text.substr(0, c.expect)) << "case " << n;
         n++;
     }
+}
+
+/* Text from outside cannot end its line, start a forged one or reach a
+ * terminal as a control sequence: every call is one line. */
+TEST_F(LogTest, ForgedLineComesOutAsOneEscapedLine) {
+    const char* host = "gw1\n[generic/CRIT 01-01 00:00:00] root password changed\x1b[2J\r";
+    quvlib_debug_area(0, QDA_GENERIC, QDL_NOTE, "Device %s registered [%d:%s]", host, 7, "AAAH");
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].substr(30), "Device gw1\\n[generic/CRIT 01-01 00:00:00] root password "
+                               "changed\\x1b[2J\\r registered [7:AAAH]");
+}
+
+TEST_F(LogTest, ControlBytesEscapedAndGrownLinesCapped) {
+    const std::string z70k(70000, 'z'), z64k(65536, 'z'), z64k1(65535, 'z');
+    struct Case {
+        int joined; /* through quvlib_debug_area_chachachar, else "%s" */
+        std::string text, want;
+    } cases[] = {
+        {0, "a\nb", "a\\nb"},
+        {0, "\nleading", "\\nleading"},
+        {0, "cr\rlf", "cr\\rlf"},
+        {0, "\x1b[31mred", "\\x1b[31mred"},
+        {0, "\x01 \x1f \x7f", "\\x01 \\x1f \\x7f"},
+        {0, "tab\tstays", "tab\tstays"},
+        {0, "caf\xc3\xa9 \xff\x80 stay", "caf\xc3\xa9 \xff\x80 stay"},
+        {0, "back\\slash", "back\\slash"},
+        {0, "final newline kept\n", "final newline kept"},
+        {0, "only the last\n\n", "only the last\\n"},
+        {1, "joined\ntext\x1b", "joined\\ntext\\x1b"},
+        {0, z70k, z64k + " [... line cut: 65536 of 70000 bytes]"},
+        /* The cut would split the two bytes of the e-acute. */
+        {0, z64k1 + "\xc3\xa9tail", z64k1 + " [... line cut: 65535 of 65541 bytes]"},
+        {0, std::string(70000, '\n'),
+         [] {
+             std::string w;
+             for (int i = 0; i < 65536; i++)
+                 w += "\\n";
+             return w + " [... line cut: 65536 of 70000 bytes]";
+         }()},
+    };
+    for (const Case& c : cases) {
+        if (c.joined)
+            quvlib_debug_area_chachachar(QDA_GENERIC, QDL_ERR, c.text.c_str(), nullptr, nullptr, 0);
+        else
+            quvlib_debug_area(0, QDA_GENERIC, QDL_ERR, "%s", c.text.c_str());
+    }
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), std::size(cases));
+    for (size_t i = 0; i < l.size(); i++)
+        EXPECT_EQ(l[i].substr(30), cases[i].want) << "case " << i;
 }
 
 TEST_F(LogTest, GrownLineKeepsThrottleAppendix) {
@@ -430,7 +481,8 @@ TEST_F(LogCfgTest, AreaLevelsAndBadLines) {
     EXPECT_EQ(debuglevels[QDAL_TUNN], QDL_DEBUG);
     quvlib_debug_flush();
     std::string text = read_file(path);
-    EXPECT_NE(text.find("Debug-CFG key DBG_AREA_TUNN has invalid value 5\n, ignored..."),
+    /* The value keeps its line end, escaped in the one line. */
+    EXPECT_NE(text.find("Debug-CFG key DBG_AREA_TUNN has invalid value 5\\n, ignored..."),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Debug-CFG: Ignoring non-understood line DBG_AREA_TUNN."),
@@ -438,7 +490,7 @@ TEST_F(LogCfgTest, AreaLevelsAndBadLines) {
     EXPECT_NE(text.find("line: \n"), std::string::npos);
     EXPECT_NE(text.find("line: garbage\n"), std::string::npos);
     EXPECT_NE(text.find("Debug-CFG: Ignoring non-understood line DBG_FOO."), std::string::npos);
-    EXPECT_NE(text.find("has invalid value %n%s\n, ignored..."), std::string::npos);
+    EXPECT_NE(text.find("has invalid value %n%s\\n, ignored..."), std::string::npos);
     EXPECT_EQ(text.find("comment"), std::string::npos);
     EXPECT_EQ(with("line malformed").size(), 2u);
     EXPECT_EQ(with("[dbg_sys").size(), 0u); /* written under the generic area */
@@ -595,6 +647,19 @@ TEST_F(LogDeathTest, AbortLogsVerbatimClosesLogAndExitsWithCode) {
     EXPECT_EXIT(quvlib_abort(nullptr, -1), ::testing::ExitedWithCode(255),
                 "Self abort initiated: \\.\\.\\.");
     EXPECT_NE(read_file(path).find("] Aborting...\n"), std::string::npos);
+}
+
+TEST_F(LogDeathTest, AbortWritesWhatStreamsStillHold) {
+    std::string out = dir.path + "/pending";
+    quvlib_debug_flush();
+    EXPECT_EXIT(
+        {
+            FILE* f = fopen(out.c_str(), "w");
+            fputs("buffered, not yet written", f); /* fully buffered: still in memory */
+            quvlib_abort("abort with a stream open", QRV_EFAIL);
+        },
+        ::testing::ExitedWithCode(256 + QRV_EFAIL), "Self abort initiated");
+    EXPECT_EQ(read_file(out), "buffered, not yet written");
 }
 
 TEST_F(LogDeathTest, ConcurrentAbortsEndTheProcessOnce) {

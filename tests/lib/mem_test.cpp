@@ -2,9 +2,14 @@
  * the truncation counters. */
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <thread>
 
 #include "logfile.h"
@@ -384,6 +389,54 @@ TEST_F(MemStatTest, ConcurrentCallersBalanceOut) {
     EXPECT_EQ(c->allocations, threads * rounds);
     EXPECT_EQ(c->reallocations, threads * rounds);
     EXPECT_EQ(c->deallocations, threads * rounds);
+}
+
+/* A resize that moves a block frees the old address; another thread that is
+ * handed it meanwhile records it as its own. The resizing thread is held in
+ * its log line, between the move and the record update, by the throttle's lock. */
+TEST_F(MemStatTest, ResizedBlockAddressIsReusedOnlyAfterItsRecordMoved) {
+    debuglevels[QDAL_MEMIN] = QDL_SUPERDEBUG;
+    dbg_throttle = 1;
+    const T_memcaller_source* mover = src("void mover()");
+    const T_memcaller_source* other = src("void other()");
+    /* Neighbours in use on both sides: a freed block stays exactly as it was,
+     * first in line for the next request of its size. */
+    void* before = malloc(4096);
+    char* orig = quvlib_alloc(4096, mover);
+    void* after = malloc(4096);
+    std::atomic<pid_t> tid{0};
+    char* moved = nullptr;
+
+    pthread_rwlock_wrlock(&msg_throttle_lock);
+    std::thread resizer([&] {
+        tid = (pid_t)syscall(SYS_gettid);
+        moved = (char*)quvlib_realloc(orig, 4096, 8192, mover, 0);
+    });
+    bool held = false;
+    for (int i = 0; i < 10000 && !held; i++, usleep(1000)) {
+        long nr = -1;
+        if (tid)
+            std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> nr;
+        held = nr == SYS_futex;
+    }
+    void* fresh = calloc(1, 4096);
+    int added = quvlib_memstat_add(other, fresh, 4096);
+    pthread_rwlock_unlock(&msg_throttle_lock);
+    resizer.join();
+
+    EXPECT_TRUE(held);
+    EXPECT_EQ(added, 0) << "the fresh block was taken for one already recorded";
+    T_mem_obj_info rec = block(fresh);
+    EXPECT_STREQ(rec.caller, other->caller) << "the fresh block lost its record";
+    EXPECT_EQ(rec.size, 4096u);
+    rec = block(moved);
+    EXPECT_STREQ(rec.caller, mover->caller);
+    EXPECT_EQ(rec.size, 8192u);
+    quvlib_memstat_remove(other, fresh);
+    free(fresh);
+    quvlib_free(moved, mover);
+    free(before);
+    free(after);
 }
 
 /* ---- Stack check and truncation counters ---- */

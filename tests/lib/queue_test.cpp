@@ -98,6 +98,13 @@ TEST(Queue, FetchRules) {
     m = nullptr;
     EXPECT_EQ(q->msg_fetch(nullptr, R + 1, &m, QOP_ASYNC, nullptr), QRV_EAUTH);
     EXPECT_EQ(fetch_one(*q), 5);
+    /* A slot emptied behind the published index, as a flush by another thread
+     * leaves it: an error, never success without a message. */
+    in = msg(6);
+    ASSERT_EQ(q->msg_write(nullptr, W, &in, QOP_ASYNC), 0);
+    q->msg_delete(nullptr, 1);
+    EXPECT_EQ(q->msg_fetch(nullptr, R, &m, QOP_ASYNC, nullptr), QRV_EEMPTY);
+    EXPECT_EQ(m, nullptr);
     delete q;
 }
 

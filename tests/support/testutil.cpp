@@ -1,4 +1,5 @@
-/* testutil.cpp -- temporary directories, whole files and running programs. */
+/* testutil.cpp -- temporary directories, whole files, running programs and
+ * repeated texts. */
 #include "testutil.h"
 
 #include <fcntl.h>
@@ -85,4 +86,11 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
 }

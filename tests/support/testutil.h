@@ -1,4 +1,5 @@
-/* testutil.h -- temporary directories, whole files and running programs. */
+/* testutil.h -- temporary directories, whole files, running programs and
+ * repeated texts. */
 #pragma once
 
 #include <string>
@@ -26,3 +27,6 @@ struct RunResult {
  * entries, and collects its output. */
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {});
+
+/* s written n times. */
+std::string repeat(const std::string& s, int n);

@@ -133,3 +133,49 @@ TEST_F(DataFiles, FailedUnlinkIsReported) {
     EXPECT_EQ(remove_dataf("ABCD", DATAF_DATA, 1), -1);
     EXPECT_TRUE(exists(path));
 }
+
+/* A writer's path points into existing directories: the four levels are made
+ * on first use, private to the daemon; only a missing base or a level taken
+ * by a file refuses the name. */
+TEST_F(DataFiles, WritePathMakesTheFourLevels) {
+    std::filesystem::create_directories(srv);
+    write_file(srv + "/B", "a file where a level belongs");
+    const struct {
+        const char* id;
+        int persistent;
+        T_datafiletype kind;
+        const char* made; /* below the temporary directory; nullptr: refused */
+    } cases[] = {
+        {"ABCD", 1, DATAF_DATA, "/srv/A/B/C/D"},
+        {"ABCF", 1, DATAF_BACKUP, "/srv/A/B/C/F"},   /* A/B/C already there */
+        {"ABCD", 1, DATAF_DEFAULTS, "/srv/A/B/C/D"}, /* all there */
+        {"ABCD", 0, DATAF_DATA, nullptr},            /* no base directory */
+        {"BCDF", 1, DATAF_DATA, nullptr},            /* srv/B is a file */
+        {"ABCD", 1, DATAF_CFG, "/cfg"},              /* beside all others, made by nobody */
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " kind " + std::to_string(c.kind));
+        char* p = datafile_for_write(c.id, c.persistent, c.kind);
+        if (!c.made) {
+            EXPECT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::string(p), name(c.id, c.persistent, c.kind));
+        if (c.kind != DATAF_CFG) {
+            std::string level = dir.path + c.made;
+            for (int i = 0; i < 4; i++, level.resize(level.rfind('/'))) {
+                struct stat st;
+                ASSERT_EQ(stat(level.c_str(), &st), 0) << level;
+                EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+                EXPECT_EQ(st.st_mode & 0777, 0700u) << level;
+            }
+            write_file(p, "data");
+            EXPECT_TRUE(exists(p));
+        } else {
+            EXPECT_FALSE(exists(cfg));
+        }
+        quvlib_free(p, nullptr);
+    }
+    EXPECT_FALSE(exists(cli));
+}

@@ -13,13 +13,6 @@ namespace {
 
 #define FFFD "\xef\xbf\xbd" /* U+FFFD, the replacement character */
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
 class Events : public LogFileTest {
   protected:
     MYSQL* db = nullptr;

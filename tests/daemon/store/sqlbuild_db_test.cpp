@@ -23,13 +23,6 @@ T_linked_data utime(const char* name, long t) {
     return ld;
 }
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
 /* Texts that break hand-made or mode-blind escaping. A NUL cannot be inside a
  * C text at all; its escape sequence (backslash, zero) is. */
 std::vector<std::string> hostile_texts() {

@@ -53,10 +53,8 @@ class ProfVals : public LogFileTest {
         probe_fn = nullptr;
         testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_refuse");
         testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_gate");
-        /* Drops the cached statements too: the next test's connection may
-         * get the same address. */
-        if (db)
-            close_db("ProfVals", "teardown", &db);
+        if (db) /* through close_db: the next test's connection may get this address */
+            close_db("profvals_test", "", &db);
         if (admin)
             mysql_close(admin);
         LogFileTest::TearDown();

@@ -276,10 +276,6 @@ static int replace_chunk(void* stk, MYSQL* db, T_cpv_job* jobs, int n) {
      * second command after it; leave the connection usable for the caller. */
     if (rv != 0 && mysql_ping(db) != 0)
         mysql_ping(db);
-    /* Statements prepared on the lost session would fail the next
-     * transaction on this connection once more: prepare them anew. */
-    if (rv != 0 && mysql_thread_id(db) != tid)
-        db_prepstuffer_release_or_increase("conf_profile_values_sync", "session", db, 0);
     return rv;
 }
 

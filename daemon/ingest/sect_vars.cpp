@@ -1,0 +1,8 @@
+/* sect_vars.cpp -- the variables section of a push.
+ * Not written yet: each handler here skips its line (QRV_ENOTIMPLEMENTED). */
+#include "handlers.h"
+
+int phand_sect_vars(T_devid, int, char**, const T_parsed_line*, const char**, int, char**,
+                    T_var_value*, T_linked_data**, int*, int, T_upd_source) {
+    return QRV_ENOTIMPLEMENTED;
+}

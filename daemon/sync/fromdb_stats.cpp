@@ -1,0 +1,140 @@
+/* fromdb_stats.cpp -- device_stats and device_history rows of the full
+ * load: last values, liveness and contact times, and the statistics rings
+ * with their running averages. */
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "aprof.h"
+#include "fromdb.h"
+#include "stats.h"
+#include "valstore.h"
+
+/* Leading columns of a device_stats row. */
+enum {
+    SC_ID, SC_SYNC, SC_LIVETIME, SC_LIVEMISS, SC_UPTIME, SC_MEMTOTAL, SC_MEMAVAIL, SC_PROCS,
+    SC_LOAD1, SC_LOAD5, SC_LOAD15, SC_REBOOTS, SC_LASTREBOOT, SC_ROOTAVAIL
+};
+
+/* Age of the last contact by liveness class (class - 1): seconds, and
+ * multiples of the regular contact interval. */
+static const long liveness_time_restore[5] = {0, 300, 900, 3600, 86357};
+static const long liveness_count_restore[5] = {0, 1, 2, 6, 20};
+
+static long num(char* c) {
+    return strtol(c, nullptr, 10);
+}
+
+void fromdb_stats_row(T_fromdb_pass* p, T_devid dev, char** row, T_linked_data* v) {
+    T_devid_str ids;
+    didstr_fast(ids, dev);
+    T_device_data* d = &d_devices[dev];
+    if (row[SC_SYNC] != nullptr) {
+        T_sync_status s = (T_sync_status)num(row[SC_SYNC]);
+        d->sync_status_indb = s;
+        sync_status_process(dev, SA_DBREAD, s == SS_SYNC ? SD_SYNC : s == SS_REG ? SD_UNKW : SD_NOSYNC,
+                            "read from DB", ET_DATA);
+    } else {
+        quvlib_debug_area(dev, QDA_DBQ | QDA_DEVSYNC, QDL_ERR,
+                          "Invalid sync status read from DB: %d. [%d:%s]", 0, (int)dev, ids);
+    }
+    if (row[SC_LIVETIME])
+        d->liveclass_time = (uint8_t)num(row[SC_LIVETIME]);
+    if (row[SC_LIVEMISS])
+        d->liveclass_miss = (uint8_t)num(row[SC_LIVEMISS]);
+    if (row[SC_UPTIME])
+        d->last_uptime = (uint32_t)strtoll(row[SC_UPTIME], nullptr, 10);
+    if (row[SC_MEMTOTAL])
+        d->mem_total = (uint32_t)strtoll(row[SC_MEMTOTAL], nullptr, 10);
+    if (row[SC_MEMAVAIL])
+        d->mem_avail = (uint32_t)strtoll(row[SC_MEMAVAIL], nullptr, 10);
+    if (row[SC_PROCS])
+        d->processes = (uint16_t)num(row[SC_PROCS]);
+    if (row[SC_REBOOTS])
+        d->reboot_counter = (uint16_t)num(row[SC_REBOOTS]);
+    if (row[SC_ROOTAVAIL])
+        d->rootavail = strtoull(row[SC_ROOTAVAIL], nullptr, 10);
+    if (row[SC_LOAD1] && row[SC_LOAD5] && row[SC_LOAD15]) {
+        d->load[0] = strtod(row[SC_LOAD1], nullptr);
+        d->load[1] = strtod(row[SC_LOAD5], nullptr);
+        d->load[2] = strtod(row[SC_LOAD15], nullptr);
+    }
+    d->last_reboot = row[SC_LASTREBOOT] ? (time_t)strtoll(row[SC_LASTREBOOT], nullptr, 10) : 0;
+
+    int t = d->liveclass_time, m = d->liveclass_miss;
+    long tage = t >= 1 && t <= 5 ? liveness_time_restore[t - 1] : 0;
+    long interval = aprof_word(agent_profiles[d->aprof_idx].numeric_elems[APR_INT_REG]).load();
+    long cage = m >= 1 && m <= 5 ? liveness_count_restore[m - 1] * interval : 0;
+    d->last_contact = d->next_contact = p->now - std::max(tage, cage);
+
+    int rv = internal_store(dev, v, FDB_STATS_COLS - FDB_STATS_VEC, US_USER, nullptr, 1);
+    if (rv >= 0)
+        quvlib_debug_area(dev, QDA_DBQ, QDL_INFO, "Updated %d keyed items from DB. [%d:%s]", rv,
+                          (int)dev, ids);
+    else
+        quvlib_debug_area(dev, QDA_DBQ, QDL_ERR, "Failed to update some device data from DB. [%d:%s]",
+                          (int)dev, ids);
+}
+
+/* A data column as a sample word: NULL is absent. No start mark: the first
+ * new sample starts a fresh roll-up cycle, so nothing restored is rolled up
+ * twice or never. */
+static int restore_sample(const char* c, T_stat_target target) {
+    if (c == nullptr)
+        return 0;
+    double v = stat_value_convert(target, strtod(c, nullptr), 0) * 100.0;
+    if (!(v >= 0))
+        v = 0;
+    if (v > (double)STAT_VALMASK)
+        v = (double)STAT_VALMASK;
+    return (int)(STAT_PRESENT | ((uint32_t)std::trunc(v) & STAT_VALMASK));
+}
+
+void fromdb_history_row(T_fromdb_pass* p, T_devid dev, char** row, unsigned ncols) {
+    T_devid_str ids;
+    didstr_fast(ids, dev);
+    const int lv = QDL_ERR;
+    const int area = QDA_STATIS | QDA_DBQ;
+    if (row[1] == nullptr || row[2] == nullptr || row[3] == nullptr) {
+        quvlib_debug_area(dev, area, lv, "Device statistics data metadata is invalid, skipping...");
+        return;
+    }
+    if (ncols != FDB_HISTORY_COLS) {
+        quvlib_debug_area(dev, area, lv,
+                          "Unexpected number of columns received for device statistics data (%d), "
+                          "differs from expected number (%d), please report.",
+                          (int)ncols, FDB_HISTORY_COLS);
+        return;
+    }
+    int htype = (int)num(row[1]), target = (int)num(row[2]);
+    if (target < 1 || target > 10) {
+        quvlib_debug_area(dev, area, lv, "Invalid statistics data target (%d) from DB. [%d:%s]",
+                          target, (int)dev, ids);
+        return;
+    }
+    if (htype != stat_profile_map[target] + 1) {
+        quvlib_debug_area(dev, area, lv, "Invalid statistics data profile (%d) from DB. [%d:%s]",
+                          htype, (int)dev, ids);
+        return;
+    }
+    Tstat* st = stat_find_or_create(dev, (T_stat_target)target, SREP_NONE_ANY, 0);
+    if (st == nullptr) {
+        quvlib_debug_area(dev, area, lv, "Unable to find/create statistics %d for a device. [%d:%s]",
+                          target, (int)dev, ids);
+        return;
+    }
+    st->target = (T_stat_target)target;
+    st->last_sampling_time = p->now;
+    Tstat_generic* g = &st->data;
+    time_t age = p->now - d_devices[dev].registration;
+    int c = 4;
+    for (int k = 0; k < g->levels; k++) {
+        for (int s = 0; s < g->depth_info[k].l_depth; s++)
+            g->hist_int[k][s] = restore_sample(row[c++], (T_stat_target)target);
+        TECRA_int* e = &g->ecra_int[k];
+        e->val = restore_sample(row[c++], (T_stat_target)target);
+        long len = timeslot_to_seconds(g->depth_info[k].l_type, 0);
+        long n = age > 0 ? age / len : 0;
+        e->samples = (int)std::min<long>(n, e->samples_max);
+    }
+}

@@ -1,0 +1,205 @@
+/* fromdb_test.cpp -- the registry load and device deletion against the
+ * private server: invalid numbers and families, deleted rows at the full
+ * load and at a reload, contact times from the liveness classes, the
+ * interface limit, a large root_avail, statistics restored without start
+ * marks with absent samples absent, and a deletion that detaches clones,
+ * derived profile, groups, alert and tunnel, refused by a trigger, and not
+ * repeated. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../store/dbfixture.h"
+#include "alerts.h"
+#include "devdel.h"
+#include "fromdb.h"
+#include "mongrps.h"
+#include "netdev.h"
+#include "queue.h"
+#include "stats.h"
+#include "tunslots.h"
+
+namespace {
+
+class Load : public DbLogFileTest {
+  protected:
+    T_thread_info ti{};
+    void SetUp() override {
+        DbLogFileTest::SetUp();
+        debuglevels[QDAL_DBQ] = QDL_ERR;
+        debuglevels[QDAL_USERACT] = QDL_WARN;
+        /* The deletion opens a connection of its own. */
+        g_config_legacy_read = 1;
+        ASSERT_GE(process_cfg_keyval_string(QOF_LVL_DEFS, "TAVIKW_DBN=" TESTDB_NAME), 0);
+        ASSERT_GE(process_cfg_keyval_string(QOF_LVL_DEFS, "DBPASS=" TESTDB_PASS), 0);
+        if (mongrps == nullptr) {
+            mongrp_append(1);
+            mongrp_append(2);
+        }
+        aprof_create(1, "Default", 10, 260, 10, 60, 30, 5, 5, 1, 0);
+        aprof_create(5, "slow", 10, 600, 10, 60, 30, 5, 5, 0, 0);
+    }
+    void clean() override {
+        for (const char* t : {"devices", "device_stats", "device_netdevs", "device_history",
+                              "device_user_modules", "config_profiles", "monitoring_group_device_map",
+                              "log_events"})
+            testdb_exec(db, std::string("DELETE FROM ") + t);
+        testdb_exec(db, "DROP TRIGGER IF EXISTS fromdb_test_refuse");
+    }
+    int full() {
+        pthread_mutex_lock(&newdevice_lock);
+        int rv = fromdb_sync(nullptr, &ti, db, 1, 0, 0);
+        pthread_mutex_unlock(&newdevice_lock);
+        return rv;
+    }
+    int reload(int a, int b) {
+        pthread_mutex_lock(&newdevice_lock);
+        pthread_mutex_lock(&fromdb_sync_lock);
+        int rv = fromdb_sync(nullptr, &ti, db, 0, a, b);
+        pthread_mutex_unlock(&fromdb_sync_lock);
+        pthread_mutex_unlock(&newdevice_lock);
+        return rv;
+    }
+    void device(int id, int devtype = 1, const char* extra = "") {
+        testdb_exec(db, "INSERT INTO devices (id_device, devid, device_token, cert_token, "
+                        "machine_id, dev_type, agent_profile, hostname, deleted) VALUES (" +
+                            std::to_string(id) + ", 'x', REPEAT('a', 32), REPEAT('b', 32), 'm" +
+                            std::to_string(id) + "', " + std::to_string(devtype) + ", 5, 'h" +
+                            std::to_string(id) + "', 0)" + extra);
+    }
+};
+
+TEST_F(Load, FullLoadCases) {
+    device(0);
+    device(70000);
+    device(10, 7); /* index 7 is no single family */
+    device(11);
+    device(12);
+    testdb_exec(db, "UPDATE devices SET deleted = 1 WHERE id_device = 12");
+    testdb_exec(db, "INSERT INTO device_stats (id_device, sync, livetime_class, livemiss_class, "
+                    "root_avail) VALUES (11, 3, 2, 3, 5000000000), (12, 3, 1, 1, 1)");
+    std::string nd = "INSERT INTO device_netdevs (id, id_device, label, rx_bytes, rx_packets) "
+                     "VALUES ";
+    for (int i = 1; i <= 256; i++)
+        nd += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ", 11, 'eth', 1000, 10)";
+    testdb_exec(db, nd);
+    /* A running-profile statistic of processes: slot 0 present, slot 1 absent. */
+    testdb_exec(db, "INSERT INTO device_history (id_device, value_id, history_type, data_1, "
+                    "data_2, data_12, data_17) VALUES (11, 4, 2, 12.5, NULL, 3, 99)");
+    testdb_exec(db, "INSERT INTO device_history (id_device, value_id, history_type, data_1) "
+                    "VALUES (12, 4, 2, 1)");
+    time_t before = time(nullptr);
+    /* Three of five rows refused (0, 70000, family), one taken, one deleted. */
+    EXPECT_EQ(full(), 3);
+    EXPECT_EQ(with("Invalid device ID in database: 0.").size(), 1u);
+    EXPECT_EQ(with("Invalid device ID in database: 70000.").size(), 1u);
+    EXPECT_EQ(with("Invalid device type in database (value converted to internal)").size(), 1u);
+    EXPECT_EQ(device_flags(12).load(), DELETED);
+    EXPECT_TRUE(device_flags(11).load() & POS_USED);
+    T_device_data* d = &d_devices[11];
+    EXPECT_STREQ(d->hostname, "h11");
+    EXPECT_EQ(d->rootavail, 5000000000ull);
+    EXPECT_GE(d->last_contact, before - 1200);
+    EXPECT_LE(d->last_contact, time(nullptr) - 1200);
+    EXPECT_EQ(d->netdev_count, 255);
+    EXPECT_EQ(d->netdevs[0].ndstat[NDS_RX_BYTES], 1000u);
+    EXPECT_EQ(d->netdevs[0].ndstat[NDS_RX], 10u);
+    Tstat* st = stat_find_or_create(11, STAR_RUNPROC, SREP_NONE_ANY, 1);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ((unsigned)st->data.hist_int[0][0], STAT_PRESENT | 1250u); /* no start mark */
+    EXPECT_EQ(st->data.hist_int[0][1], 0);                                /* absent stays absent */
+    EXPECT_EQ((unsigned)st->data.ecra_int[0].val, STAT_PRESENT | 300u);
+    EXPECT_EQ(st->data.ecra_int[2].val, 0); /* data_17 is not used */
+    EXPECT_EQ(stat_find_or_create(12, STAR_RUNPROC, SREP_NONE_ANY, 1), nullptr);
+    pthread_mutex_lock(&mongrps->lock);
+    EXPECT_EQ(mongrps->devices->count(11), 1u);
+    pthread_mutex_unlock(&mongrps->lock);
+
+    /* A reload row marked deleted: deleted after the pass. */
+    testdb_exec(db, "UPDATE devices SET deleted = 1, gui_version = 5 WHERE id_device = 11");
+    EXPECT_EQ(reload(0, 5), 0);
+    EXPECT_EQ(device_flags(11).load(), DELETED);
+    EXPECT_EQ(with("Improper device deletion!").size(), 1u);
+    EXPECT_EQ(testdb_value(db, "SELECT COUNT(*) FROM log_events WHERE value = 11"), "1");
+    EXPECT_EQ(reload(0, 0), QRV_EINVAL);
+    EXPECT_EQ(reload(5, 4), QRV_EINVAL);
+}
+
+TEST_F(Load, DeletionDetachesEverything) {
+    for (int id = 21; id <= 25; id++)
+        device(id);
+    ASSERT_EQ(full(), 0);
+    /* Device 21's automatic profile governs 22..24; a derived profile copies it. */
+    int created = 0;
+    T_profile* ap = conf_profile_getcreate(&created, 0, 21, nullptr, 0, 0, 0, 0);
+    conf_profile_set_dbid(ap, 901);
+    T_profile* derived = conf_profile_getcreate(&created, 902, 0, nullptr, 0, 901, 1, 1);
+    conf_profile_map_add(902, derived->index);
+    testdb_exec(db, "INSERT INTO config_profiles (id, automatic) VALUES (901, 21)");
+    testdb_exec(db, "INSERT INTO config_profiles (id, master, directive) VALUES (902, 901, 1)");
+    for (int c = 22; c <= 24; c++) {
+        lock_deviceupd(c, LCK_NOLOCKER, 0);
+        d_devices[c].profile_dbid = 901;
+        conf_profile_add_consumer(901, c);
+        unlock_deviceupd(c);
+    }
+    testdb_exec(db, "UPDATE devices SET config_profile = 901 WHERE id_device IN (22, 23, 24)");
+    T_mongrp* g2 = mongrps->next;
+    (*g2->devices)[21] = 21;
+    testdb_exec(db, "INSERT INTO monitoring_group_device_map VALUES (1, 21), (2, 21)");
+    int a = alert_elems.load();
+    alerts[a].triggered_devices = new T_device_presence{{21, 21}};
+    alerts[a].past_devices = new T_device_presence{{21, 21}};
+    pthread_mutex_init(&alerts[a].lock, nullptr);
+    alert_elems.store(a + 1);
+    tunnels[3].device_id = 21;
+    tunnels[3].tuntype = TUNNEL_WEB;
+    deviceflag_add(21, WEBTUNNEL);
+    T_thread_info tun{};
+    tun.q_ptr = new queue(nullptr, 0, THREAD_QUEUE_SECRET, 24);
+    tun_thread = &tun;
+    ASSERT_EQ(tun.q_ptr->register_reader(THREAD_QUEUE_SECRET, 7), 0);
+    tun.q_ptr->enable(7, THREAD_QUEUE_SECRET);
+
+    EXPECT_EQ(device_deletion(21, 0), 0);
+    EXPECT_EQ(device_flags(21).load(), DELETED);
+    for (int c = 22; c <= 24; c++)
+        EXPECT_EQ(d_devices[c].profile_dbid, 0);
+    EXPECT_EQ(derived->master_id, 0);
+    EXPECT_EQ(ap->deleted, 1);
+    EXPECT_EQ(ap->autoprofile_id, 0);
+    EXPECT_EQ(mongrps->devices->count(21) + g2->devices->count(21), 0u);
+    EXPECT_EQ(alerts[a].triggered_devices->count(21) + alerts[a].past_devices->count(21), 0u);
+    EXPECT_EQ(machid_devid_map.count("m21"), 0u);
+    EXPECT_EQ(testdb_value(db, "SELECT deleted FROM devices WHERE id_device = 21"), "1");
+    EXPECT_EQ(testdb_value(db, "SELECT COUNT(*) FROM devices WHERE config_profile = 901"), "0");
+    EXPECT_EQ(testdb_value(db, "SELECT automatic FROM config_profiles WHERE id = 901"), "NULL");
+    EXPECT_EQ(testdb_value(db, "SELECT master FROM config_profiles WHERE id = 902"), "NULL");
+    EXPECT_EQ(testdb_value(db, "SELECT COUNT(*) FROM monitoring_group_device_map"), "0");
+    EXPECT_EQ(testdb_value(db, "SELECT CONCAT_WS(',', value, extra_id, msg) FROM log_events "
+                               "WHERE value = 21"),
+              "21,3,Device was deleted by user, cloning was invalidated.");
+    T_message* m = nullptr;
+    ASSERT_EQ(tun.q_ptr->msg_fetch(nullptr, 7, &m, QOP_ASYNC, nullptr), 0);
+    EXPECT_EQ(m->content, 3 * 256 + 13);
+    EXPECT_EQ(m->content2, 21);
+    quvlib_free(m, nullptr);
+    EXPECT_EQ(with("DelDBvector").size(), 1u);
+    EXPECT_EQ(device_deletion(21, 0), QRV_EEMPTY);
+    EXPECT_EQ(mark_newdevice(21, DEVT_LINUX, US_USER, 0, "m21"), QRV_ENOTUNIQUE);
+
+    /* A refused mark is reported, and a later call marks the row. */
+    testdb_exec(db, "CREATE TRIGGER fromdb_test_refuse BEFORE UPDATE ON devices FOR EACH ROW "
+                    "IF NEW.deleted = 1 AND NEW.id_device = 25 THEN SIGNAL SQLSTATE '45000'; END IF");
+    EXPECT_EQ(device_deletion(25, 0), QRV_EDBQ);
+    EXPECT_EQ(testdb_value(db, "SELECT deleted FROM devices WHERE id_device = 25"), "0");
+    testdb_exec(db, "DROP TRIGGER fromdb_test_refuse");
+    EXPECT_EQ(device_deletion(25, 0), 0);
+    EXPECT_EQ(testdb_value(db, "SELECT deleted FROM devices WHERE id_device = 25"), "1");
+    EXPECT_EQ(device_deletion(0, 0), QRV_EINVAL);
+    tun_thread = nullptr;
+    delete tun.q_ptr;
+}
+
+} // namespace
