@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "agent_answer.h"
 #include "config.h"
+#include "export.h"
 #include "registry.h"
 #include "simpletables.h"
 
@@ -129,17 +131,61 @@ static void dump_fields(const T_request* req, int area) {
     }
 }
 
+/* The device's export appended to the push's own content, as one new text
+ * the caller frees; the device's two export texts are taken and freed. The
+ * caller holds the device's update lock. */
+static char* export_content(T_agent_answer* ans, T_export_taken* taken) {
+    T_devid dev = ans->devid;
+    const unsigned short list[1] = {dev};
+    data_export(list, 1, taken);
+    T_device_data* d = &d_devices[dev];
+    std::string out;
+    if (ans->response_content) {
+        out.append(ans->response_content, ans->response_content_size);
+        out += '\n';
+    }
+    if (d->cfgexport) {
+        out += d->cfgexport;
+        out += '\n';
+    }
+    if (d->dataexport)
+        out += d->dataexport;
+    if (!ans->response_content && !d->cfgexport && !d->dataexport) {
+        T_devid_str ids;
+        didstr_fast(ids, dev);
+        quvlib_debug_area(dev, QDA_DEVDATA, QDL_DEBUG, "Empty export for device. [%d:%s]",
+                          (int)dev, ids);
+    }
+    quvlib_free(d->cfgexport, &agent_source);
+    quvlib_free(d->dataexport, &agent_source);
+    d->cfgexport = nullptr;
+    d->dataexport = nullptr;
+    if (out.empty())
+        return nullptr;
+    char* text = quvlib_alloc(out.size() + 1, &agent_source);
+    memcpy(text, out.data(), out.size());
+    return text;
+}
+
 /* Writes the answer and releases what the request held; the final result. */
 static ssize_t answer_tail(void* stack_anchor, T_request* req, int fd, T_agent_answer* ans,
                            int area) {
     rvec_mark(&ans->steps, "Qsyn");
+    T_export_taken taken{};
+    char* joined = nullptr;
+    bool exported = ans->response_prep_data_export && ans->dev_locked &&
+                    !ans->response_header_only && !ans->response_binary;
+    if (exported)
+        joined = export_content(ans, &taken);
     if (ans->dev_locked)
         unlock_deviceupd(ans->devid);
     rvec_mark(&ans->steps, "Qexp");
-    ssize_t wrote = write_http_response(
-        stack_anchor, ans->devid, fd, ans->response_http, ans->response_aerr,
-        ans->response_header_only, ans->response_binary, ans->response_app_response, ans->rv,
-        ans->response_content, ans->response_content ? ans->response_content_size : 0, 0);
+    const char* content = exported ? joined : ans->response_content;
+    size_t content_size = !content ? 0 : exported ? strlen(joined) : ans->response_content_size;
+    ssize_t wrote = write_http_response(stack_anchor, ans->devid, fd, ans->response_http,
+                                        ans->response_aerr, ans->response_header_only,
+                                        ans->response_binary, ans->response_app_response,
+                                        ans->rv, content, content_size, 0);
     rvec_mark(&ans->steps, "Qwri");
     /* The delay and the write's outcome stay apart: a failure is not a delay. */
     int werr = 0;
@@ -147,6 +193,12 @@ static ssize_t answer_tail(void* stack_anchor, T_request* req, int fd, T_agent_a
         werr = wrote < 0 && errno != 0 ? errno : EIO;
         errno = 0;
     }
+    /* What the export consumed counts as delivered only with the answer. */
+    if (exported && werr)
+        export_restore(&taken);
+    else
+        export_taken_free(&taken);
+    quvlib_free(joined, &agent_source);
     if (ans->dealloc_served_content)
         quvlib_free(ans->served_content, &agent_source);
     quvlib_free(ans->encrypted_pem, &agent_source);
