@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +29,68 @@ static double now_us() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+/* The server's own cost of one statement of the cycle's kind: median of
+ * five runs writing id_device and ncols BIGINT columns of device_stats for
+ * devices 1..rows, as one insert-or-update or as one UPDATE by key, with
+ * new values each run. Milliseconds. */
+static double floor_ms(void* stack_top, MYSQL* db, int ncols, int rows, int update) {
+    static const char* names[] = {"mem_total",   "mem_avail", "processes", "root_avail",
+                                  "reboot_counter", "uptime",  "timeskew",  "temperature",
+                                  "signal_strength", "signal_quality"};
+    std::vector<int64_t> vals((size_t)rows * 11);
+    std::vector<T_stuff_db_columndata> cols;
+    T_stuff_db_columndata where{};
+    auto col = [&](const char* name, int at) {
+        T_stuff_db_columndata c{};
+        c.valtype = at == 0 ? TVT_NUM : TVT_LONG;
+        c.array_start = vals.data();
+        c.offset = (unsigned long)at * sizeof(int64_t);
+        c.element_size = 11 * sizeof(int64_t);
+        c.columnname = name;
+        c.key = KEY_NONE;
+        return c;
+    };
+    if (update)
+        where = col("id_device", 0);
+    else
+        cols.push_back(col("id_device", 0));
+    for (int c = 0; c < ncols; c++)
+        cols.push_back(col(names[c], 1 + c));
+    std::vector<double> t;
+    for (int run = 0; run < 5; run++) {
+        for (int i = 0; i < rows; i++) {
+            int64_t* r = &vals[(size_t)i * 11];
+            int id = i + 1;
+            memcpy(r, &id, sizeof id);
+            for (int c = 1; c <= ncols; c++)
+                r[c] = 1000 * run + i + c;
+        }
+        const int tableids[] = {DT_DEVSTATS};
+        double a = now_us();
+        long rv = db_prepstuffer(stack_top, "todb_bench", "floor", db,
+                                 update ? sql_prep_update_simple : sql_prep_insert_ondupkey, 1,
+                                 tableids, const_cast<const char**>(G_dbtbl),
+                                 (unsigned short)cols.size(), cols.data(), nullptr,
+                                 (unsigned)rows, nullptr, update ? &where : nullptr, 0, 0, 2, 0,
+                                 nullptr);
+        t.push_back((now_us() - a) / 1e3);
+        if (rv < 0)
+            fprintf(stderr, "floor statement failed: %ld\n", rv);
+    }
+    std::sort(t.begin(), t.end());
+    return t[2];
+}
+
+/* Per statement label of the changed cycle: how many ran and the time since
+ * the previous probe (the first of a step also holds its collection). */
+static std::map<std::string, std::vector<double>> probe_times;
+static double probe_last;
+static void probe(MYSQL*, const char* where) {
+    double t = now_us();
+    probe_times[where].push_back((t - probe_last) / 1e3);
+    probe_last = t;
 }
 
 static void report_card(const std::string& iccid, T_devid dev, time_t when) {
@@ -54,6 +117,7 @@ int main() {
     int fd = mkstemp(logpath);
     close(fd);
     quvlib_debug_init(logpath, QDL_NOTE, 0, 0, 300);
+    bigbuff_allowed = 1; /* the TDBvector line whole */
     debuglevels[QDAL_DBQ] = QDL_INFO;
     MYSQL* db = mysql_init(nullptr);
     if (!mysql_real_connect(db, nullptr, "tavikw", "tavikw-test", "tavikw", 0,
@@ -146,13 +210,18 @@ int main() {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
-    t0 = now_us();
+    t0 = probe_last = now_us();
+    todb_cycle_probe = probe;
     todb_cycle(&marker, db);
     double cyc = (now_us() - t0) / 1e6;
+    todb_cycle_probe = nullptr;
     run = false;
     for (auto& x : th)
         x.join();
-    quvlib_debug_flush();
+    double odku10 = floor_ms(&marker, db, 10, 1000, 0), odku1 = floor_ms(&marker, db, 1, 1000, 0);
+    double odku4 = floor_ms(&marker, db, 4, 1000, 0), upd10 = floor_ms(&marker, db, 10, 1000, 1);
+    double big10 = floor_ms(&marker, db, 10, 5000, 0);
+    quvlib_debug_close();
     std::ifstream log(logpath);
     std::string line, tdb;
     while (std::getline(log, line))
@@ -161,7 +230,26 @@ int main() {
     printf("changed cycle (65534 devices: SIM card, host name, signal values, statistics, one interface): "
            "%.3f s, target <= 1.000 s: %s\n",
            cyc, cyc <= 1.0 ? "met" : "MISSED");
-    printf("  %s\n", tdb.c_str());
+    printf("  %s\n", tdb.empty() ? "(no TDBvector line)" : tdb.substr(tdb.find("TDBvector")).c_str());
+    /* The changed cycle updates each device's devices, device_stats (key
+     * columns and statistics) and device_netdevs rows: four row writes per
+     * device at the best multi-column rate. */
+    printf("server floor: one 1000-row insert-or-update of 10 columns %.1f ms, of 4 columns %.1f "
+           "ms, of 1 column %.1f ms; 1000-row UPDATE of 10 columns %.1f ms; 5000-row "
+           "insert-or-update of 10 columns %.1f ms; 4 x 65534 row writes at the 10-column rate: "
+           "%.3f s against the cycle's %.3f s\n",
+           odku10, odku4, odku1, upd10, big10, 4 * 65.534 * odku10 / 1e3, cyc);
+    for (auto& [label, t] : probe_times) {
+        if (label.find(':') == std::string::npos)
+            continue;
+        std::vector<double> v = t;
+        std::sort(v.begin(), v.end());
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        printf("  statements %-10s %4zu, median %.1f ms, total %.3f s\n", label.c_str(), v.size(),
+               v[v.size() / 2], sum / 1e3);
+    }
     std::vector<double> all;
     for (auto& w : waits)
         all.insert(all.end(), w.begin(), w.end());

@@ -368,7 +368,7 @@ TEST_F(TodbSteps, FailedBatchOrKilledConnectionIsWrittenByTheNextCycleOnce) {
                             "0.5"),
                        std::to_string(N));
          }},
-        {"statistics", "device_stats", "INSERT", "stat:col", none,
+        {"statistics", "device_stats", "INSERT", "stat:rows", none,
          [](TodbSteps* t) {
              for (int i = 1; i <= N; i++) {
                  d_devices[i].mem_total = 4000000000u;
