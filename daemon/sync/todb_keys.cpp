@@ -13,6 +13,7 @@
  * never cost more statements than one per column and batch. */
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "keytarget.h"
 #include "tavikw.h"
@@ -35,6 +36,7 @@ int sqlbatch_data = 1000;
 /* Devices below this many with one set of changed columns are written
  * column by column with the other such devices of their table. */
 #define TDB_SET_MIN 64
+#define TDB_SETS_MAX 16 /* sets of several columns per table and cycle */
 
 #define TDB_KEYTABLES 3 /* device_custom_fields, then the key columns' tables */
 #define TDB_ROWVALS (CS_TYPES * CUST_VALUES) /* most columns of one table */
@@ -402,9 +404,11 @@ static int write_rows(void* stk, MYSQL* db, const T_keytable* kt, uint32_t mask,
     return rv;
 }
 
-/* Writes the rows of kt: each set of changed slots that TDB_SET_MIN devices
- * share in statements of its own, the rest slot by slot; then frees the
- * copies. 0 or the last failure. */
+/* Writes the rows of kt: the largest sets of changed slots (up to
+ * TDB_SETS_MAX of at least TDB_SET_MIN devices, and every single slot) in
+ * statements of their own, the rest slot by slot; then frees the copies.
+ * Each set is a statement text of its own, prepared on the connection, so
+ * their number stays bounded. 0 or the last failure. */
 static int write_table(void* stk, MYSQL* db, T_keytable* kt) {
     T_devid* pos = (T_devid*)quvlib_alloc((size_t)kt->items * sizeof(T_devid), nullptr);
     for (int r = 0; r < kt->items; r++)
@@ -412,21 +416,43 @@ static int write_table(void* stk, MYSQL* db, T_keytable* kt) {
     /* Same sets together, in list order within a set. */
     std::stable_sort(pos, pos + kt->items,
                      [kt](T_devid a, T_devid b) { return row_mask(kt, a) < row_mask(kt, b); });
-    int rv = 0, rest = 0;
+    struct T_set {
+        int first, count;
+    };
+    std::vector<T_set> sets;
     for (int first = 0; first < kt->items;) {
-        uint32_t mask = row_mask(kt, pos[first]);
         int end = first + 1;
-        while (end < kt->items && row_mask(kt, pos[end]) == mask)
+        while (end < kt->items && row_mask(kt, pos[end]) == row_mask(kt, pos[first]))
             end++;
-        if (end - first >= TDB_SET_MIN || (mask & (mask - 1)) == 0) {
-            int r = write_rows(stk, db, kt, mask, &pos[first], end - first);
+        sets.push_back({first, end - first});
+        first = end;
+    }
+    std::vector<T_set> multi;
+    for (const T_set& st : sets) {
+        uint32_t mask = row_mask(kt, pos[st.first]);
+        if ((mask & (mask - 1)) == 0)
+            continue;
+        if (st.count >= TDB_SET_MIN)
+            multi.push_back(st);
+    }
+    std::stable_sort(multi.begin(), multi.end(),
+                     [](const T_set& a, const T_set& b) { return a.count > b.count; });
+    if (multi.size() > TDB_SETS_MAX)
+        multi.resize(TDB_SETS_MAX);
+    int rv = 0, rest = 0;
+    for (const T_set& st : sets) {
+        uint32_t mask = row_mask(kt, pos[st.first]);
+        int own = (mask & (mask - 1)) == 0;
+        for (const T_set& m : multi)
+            own |= m.first == st.first;
+        if (own) {
+            int r = write_rows(stk, db, kt, mask, &pos[st.first], st.count);
             rv = r ? r : rv;
         } else {
             /* Kept for the slot-by-slot pass, at the front of pos. */
-            for (int i = first; i < end; i++)
+            for (int i = st.first; i < st.first + st.count; i++)
                 pos[rest++] = pos[i];
         }
-        first = end;
     }
     if (rest > 0) {
         std::sort(pos, pos + rest);
