@@ -418,12 +418,14 @@ TEST_F(TodbSteps, FailedBatchOrKilledConnectionIsWrittenByTheNextCycleOnce) {
              for (int i = 1; i <= N; i++) {
                  t->cust(i)->flos[4] = i + 0.5;
                  t->cust(i)->mask_upd[CS_TYPE_FLO] |= 1u << 4;
+                 t->cust(i)->nums[0] = -i;
+                 t->cust(i)->mask_upd[CS_TYPE_NUM] |= 1u;
                  t->dirty(i, BIT(KEY_CUSTOM));
              }
          },
          [](TodbSteps* t) {
              EXPECT_EQ(t->q("SELECT COUNT(*) FROM device_custom_fields WHERE flo5 = id_device + "
-                            "0.5"),
+                            "0.5 AND num1 = -id_device"),
                        std::to_string(N));
          }},
         {"statistics", "device_stats", "INSERT", "stat:rows", none,
