@@ -36,8 +36,8 @@ static double now_us() {
  * devices 1..rows, as one insert-or-update or as one UPDATE by key, with
  * new values each run. Milliseconds. */
 static double floor_ms(void* stack_top, MYSQL* db, int ncols, int rows, int update) {
-    static const char* names[] = {"mem_total",   "mem_avail", "processes", "root_avail",
-                                  "reboot_counter", "uptime",  "timeskew",  "temperature",
+    static const char* names[] = {"mem_total",       "mem_avail",     "processes", "root_avail",
+                                  "reboot_counter",  "uptime",        "timeskew",  "temperature",
                                   "signal_strength", "signal_quality"};
     std::vector<int64_t> vals((size_t)rows * 11);
     std::vector<T_stuff_db_columndata> cols;
@@ -72,9 +72,8 @@ static double floor_ms(void* stack_top, MYSQL* db, int ncols, int rows, int upda
         long rv = db_prepstuffer(stack_top, "todb_bench", "floor", db,
                                  update ? sql_prep_update_simple : sql_prep_insert_ondupkey, 1,
                                  tableids, const_cast<const char**>(G_dbtbl),
-                                 (unsigned short)cols.size(), cols.data(), nullptr,
-                                 (unsigned)rows, nullptr, update ? &where : nullptr, 0, 0, 2, 0,
-                                 nullptr);
+                                 (unsigned short)cols.size(), cols.data(), nullptr, (unsigned)rows,
+                                 nullptr, update ? &where : nullptr, 0, 0, 2, 0, nullptr);
         t.push_back((now_us() - a) / 1e3);
         if (rv < 0)
             fprintf(stderr, "floor statement failed: %ld\n", rv);
@@ -118,8 +117,8 @@ static void change_all(int round) {
         lock_deviceupd((T_devid)i, LCK_NOLOCKER, 0);
         T_device_data* d = &d_devices[i];
         quvlib_free(d->hostname, nullptr);
-        d->hostname =
-            quvlib_strdup(("host-" + std::to_string(round) + "-" + std::to_string(i)).c_str(), nullptr);
+        d->hostname = quvlib_strdup(
+            ("host-" + std::to_string(round) + "-" + std::to_string(i)).c_str(), nullptr);
         d->signal_strength = -60 - (i + round) % 40;
         d->signal_quality = (i + round) % 30;
         d->signal_csq = (i + round) % 31;
@@ -189,7 +188,8 @@ static double measured_cycle(void* stack_top, MYSQL* db, const char* logpath, co
     printf("%s (65534 devices: SIM card, host name, signal values, statistics, one interface): "
            "%.3f s, target <= 1.000 s: %s\n",
            what, cyc, cyc <= 1.0 ? "met" : "MISSED");
-    printf("  %s\n", tdb.empty() ? "(no TDBvector line)" : tdb.substr(tdb.find("TDBvector")).c_str());
+    printf("  %s\n",
+           tdb.empty() ? "(no TDBvector line)" : tdb.substr(tdb.find("TDBvector")).c_str());
     for (auto& [label, t] : probe_times) {
         if (label.find(':') == std::string::npos)
             continue;

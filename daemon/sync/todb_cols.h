@@ -41,8 +41,7 @@ void todb_redirty(T_devid dev);
  * result. The cycle's probe sees label after the statement. */
 long todb_bulk(void* stack_top, MYSQL* db, const char* label, const char* sql, T_sqltable table,
                unsigned short ncols, const T_stuff_db_columndata* cols, T_devid* indexes,
-               unsigned int rows,
-               T_stuff_db_columndata* where, short fatal, short reset_when,
+               unsigned int rows, T_stuff_db_columndata* where, short fatal, short reset_when,
                data_convert_callback callb);
 
 /* After a statement of a step, for the tests' probe. */

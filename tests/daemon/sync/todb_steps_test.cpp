@@ -459,8 +459,7 @@ TEST_F(TodbSteps, FailedBatchOrKilledConnectionIsWrittenByTheNextCycleOnce) {
              for (int i = 1; i <= N / 2; i++)
                  ASSERT_NE(d_devices[i].netdevs[0].db_id, 0) << i;
          }},
-        {"daily traffic of new interfaces", "netdevs_daily_traffic", "INSERT", "nnet:traffic",
-         none,
+        {"daily traffic of new interfaces", "netdevs_daily_traffic", "INSERT", "nnet:traffic", none,
          [](TodbSteps* t) {
              for (int i = 1; i <= N / 2; i++)
                  t->ifaces(i, 1, 1);
