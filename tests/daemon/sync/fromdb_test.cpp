@@ -195,17 +195,13 @@ TEST_F(Load, FailedReloadRowsAreReadAgainUntilTheySucceed) {
     testdb_exec(db, "INSERT INTO config_profiles (id, directive) VALUES (941, 1)");
     testdb_exec(db, "UPDATE devices SET config_profile = 941, gui_version = 10 WHERE id_device = 41");
     testdb_exec(db, "UPDATE devices SET deleted = 1, gui_version = 10 WHERE id_device = 42");
-    MYSQL* root = mysql_init(nullptr);
-    ASSERT_NE(mysql_real_connect(root, nullptr, "root", nullptr, TESTDB_NAME, 0,
-                                 getenv("MYSQL_UNIX_PORT"), 0),
-              nullptr);
+    MYSQL* root = testdb_connect_as("root", nullptr);
+    ASSERT_NE(root, nullptr);
     testdb_exec(root, "DROP USER IF EXISTS 'tavikw_dev'@'localhost'");
     testdb_exec(root, "CREATE USER 'tavikw_dev'@'localhost' IDENTIFIED BY 'dev'");
     testdb_exec(root, "GRANT SELECT ON tavikw.devices TO 'tavikw_dev'@'localhost'");
-    MYSQL* dev = mysql_init(nullptr);
-    ASSERT_NE(mysql_real_connect(dev, nullptr, "tavikw_dev", "dev", TESTDB_NAME, 0,
-                                 getenv("MYSQL_UNIX_PORT"), 0),
-              nullptr);
+    MYSQL* dev = testdb_connect_as("tavikw_dev", "dev");
+    ASSERT_NE(dev, nullptr);
     ASSERT_GE(process_cfg_keyval_string(QOF_LVL_DEFS, "TAVIKW_DBN=no_such_db"), 0);
 
     EXPECT_EQ(reload(0, 10, dev), 0);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../lib/logfile.h"
+#include "../store/dbfixture.h"
 #include "devcustom.h"
 #include "roundtrip.h"
 #include "testdb.h"
@@ -29,24 +29,9 @@ const char* const written_tables[] = {"devices",          "device_stats",
                                       "device_user_modules", "device_custom_fields",
                                       "log_events",       "monitoring_group_device_map"};
 
-class RoundTrip : public LogFileTest {
+class RoundTrip : public DbLogFileTest {
   protected:
-    MYSQL* db = nullptr;
-    void SetUp() override {
-        LogFileTest::SetUp();
-        db = testdb_connect();
-        ASSERT_NE(db, nullptr);
-        clean();
-    }
-    void TearDown() override {
-        if (db) {
-            if (!getenv("RT_KEEP"))
-                clean();
-            mysql_close(db);
-        }
-        LogFileTest::TearDown();
-    }
-    void clean() {
+    void clean() override {
         for (const char* t : written_tables) {
             for (const char* e : {"INSERT", "UPDATE", "DELETE"})
                 testdb_exec(db, std::string("DROP TRIGGER IF EXISTS rt_") + t + "_" + e);
