@@ -90,6 +90,19 @@ bool reg_answer(const std::string& a, const std::string& delay) {
     return true;
 }
 
+/* The certificate of a "0::0" answer, decrypted with the tokens of the
+ * registration answer, is the fixture's. */
+void expect_fixture_cert(const std::string& body, const std::string& answer) {
+    ASSERT_EQ(body.substr(0, 6), "0::0\r\n");
+    TempDir tmp;
+    write_file(tmp.path + "/b64", body.substr(6) + "\n");
+    RunResult r = run_program({"/usr/bin/openssl", "enc", "-d", "-aes-128-cbc", "-base64", "-K",
+                               answer.substr(5, 32), "-iv", answer.substr(38, 32), "-in",
+                               tmp.path + "/b64"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(TAVIK_SOURCE_DIR "/tests/fixtures/server.pem"));
+}
+
 T_devid devnum(const std::string& answer) {
     int valid = 0;
     return (T_devid)didstr_tonum(answer.substr(0, 4).c_str(), &valid);
@@ -263,14 +276,7 @@ TEST_F(Agent, CertificateUpdateDecryptsToTheFixture) {
     fs::copy_file(TAVIK_SOURCE_DIR "/tests/fixtures/server.pem", cert_dir() + "/server.pem",
                   fs::copy_options::overwrite_existing);
     std::string body = post('c', f).second;
-    ASSERT_EQ(body.substr(0, 6), "0::0\r\n");
-    TempDir tmp;
-    write_file(tmp.path + "/b64", body.substr(6) + "\n");
-    RunResult r = run_program({"/usr/bin/openssl", "enc", "-d", "-aes-128-cbc", "-base64", "-K",
-                               answer.substr(5, 32), "-iv", answer.substr(38, 32), "-in",
-                               tmp.path + "/b64"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, read_file(TAVIK_SOURCE_DIR "/tests/fixtures/server.pem"));
+    expect_fixture_cert(body, answer);
 
     device_flags(d).fetch_or(DELETED);
     EXPECT_EQ(post('c', f).second, "1::3600");
@@ -303,14 +309,7 @@ TEST_F(Agent, CertificateUpdateWaitsForTokensBeingWritten) {
     unlock_deviceupd(d);
     client.join();
 
-    ASSERT_EQ(body.substr(0, 6), "0::0\r\n");
-    TempDir tmp;
-    write_file(tmp.path + "/b64", body.substr(6) + "\n");
-    RunResult r = run_program({"/usr/bin/openssl", "enc", "-d", "-aes-128-cbc", "-base64", "-K",
-                               answer.substr(5, 32), "-iv", answer.substr(38, 32), "-in",
-                               tmp.path + "/b64"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, read_file(TAVIK_SOURCE_DIR "/tests/fixtures/server.pem"));
+    expect_fixture_cert(body, answer);
 }
 
 /* 8 clients x 200 registrations, half of the machine ids shared by all. */
