@@ -168,8 +168,10 @@ int parse_request(void* stack_anchor, MYSQL* db_conn, T_memcaller_source* caller
                 }
             }
             if (rv == 0) {
-                if (req.type < REQ_SHORT_INDEX)
-                    process_request(stack_anchor, &req, fd, dcl_token);
+                /* -1: not answered, the common exit answers. */
+                if (req.type < REQ_SHORT_INDEX &&
+                    process_request(stack_anchor, &req, fd, dcl_token) == QRV_EINVAL)
+                    rv = QRV_EPARSE;
                 else
                     rv = QRV_ENOTIMPLEMENTED; /* "csver" and "cpupd" with their body */
             }
