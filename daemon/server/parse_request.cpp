@@ -168,10 +168,8 @@ int parse_request(void* stack_anchor, MYSQL* db_conn, T_memcaller_source* caller
                 }
             }
             if (rv == 0) {
-                /* -1: not answered, the common exit answers. */
-                if (req.type < REQ_SHORT_INDEX &&
-                    process_request(stack_anchor, &req, fd, dcl_token) == QRV_EINVAL)
-                    rv = QRV_EPARSE;
+                if (req.type < REQ_SHORT_INDEX)
+                    process_request(stack_anchor, &req, fd, dcl_token);
                 else
                     rv = QRV_ENOTIMPLEMENTED; /* "csver" and "cpupd" with their body */
             }

@@ -210,7 +210,9 @@ int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
     *out_db_conn = open_db("quvex_init", "Unable to init DB, bailing out.", QDL_CRIT, 0);
     if (*out_db_conn == nullptr)
         return QRV_EFAIL;
-    return quvlib_debug_retval(QDL_DEBUG, "quvex_init", init_with_db(stack_top, *out_db_conn));
+    int rv = init_with_db(stack_top, *out_db_conn);
+    quvlib_debug_retval(QDL_DEBUG, "quvex_init", rv);
+    return rv;
 }
 
 /* On both paths: after the shutdown, and after a start-up failure. */
