@@ -10,19 +10,16 @@
 
 #include "queue.h"
 #include "tavikw.h"
+#include "tunconf.h"
 #include "tunslots.h"
 
 pthread_mutex_t tunnels_lock = PTHREAD_MUTEX_INITIALIZER;
 
-#define TUN_SLOTS_DEFAULT 10 /* web, and SSH, slots without a setting */
-#define TUNNELAR_IDLE 12      /* seconds while the queue is empty */
+#define TUNNELAR_IDLE 12 /* seconds while the queue is empty */
 
 int tunnel_slots_configured() {
-    int w = get_config_named_int("TUN_WEB_SLOTS", TUN_SLOTS_DEFAULT);
-    int s = get_config_named_int("TUN_SSH_SLOTS", TUN_SLOTS_DEFAULT);
-    if (w < 0 || s < 0 || w + s > TUNNEL_SLOTS_USED)
-        return TUNNEL_SLOTS_USED;
-    return w + s;
+    const T_tunnel_conf* c = tunnel_conf();
+    return c->web_slots + c->ssh_slots;
 }
 
 static int post(int slot, int cmd, T_devid dev) {

@@ -18,7 +18,8 @@ enum T_tunnel_cmd : int {
 /* Guards writes to the tunnel slot table; innermost. */
 extern pthread_mutex_t tunnels_lock;
 
-/* Web and SSH tunnel slots together (TUN_WEB_SLOTS + TUN_SSH_SLOTS, at most 20). */
+/* Web and SSH tunnel slots together (TUN_WEB_SLOTS + TUN_SSH_SLOTS, at most 20);
+ * the first call reads the tunnel settings. */
 int tunnel_slots_configured();
 
 /* Thread entry; your_info is tun_thread (with its queue). Restores the slots,

@@ -53,6 +53,11 @@ static T_prof_attrs attrs_of(T_profile* p) {
     return a;
 }
 
+/* The automatic profile of a deleted device: never written back. */
+static bool profile_deleted(T_profile* p) {
+    return std::atomic_ref<int>(p->deleted).load(std::memory_order_relaxed) != 0;
+}
+
 static int device_in_db(T_devid dev) {
     return valid_devid(dev) && (device_flags(dev).load(std::memory_order_relaxed) & REG_IN_DB);
 }
@@ -183,7 +188,7 @@ static void write_values(void* stack_top, MYSQL* db, T_profile** copy, int n, in
     std::vector<T_profile*> todo;
     for (int i = 0; i < n; i++) {
         T_profile* p = copy[i];
-        if (p == nullptr || p->values == nullptr)
+        if (p == nullptr || p->values == nullptr || profile_deleted(p))
             continue;
         if (std::atomic_ref<int16_t>(p->synced_to_db).load(std::memory_order_relaxed) ==
             CPS_SYNCED)
@@ -242,7 +247,7 @@ int simpletable_write_profiles(void* stack_top, const char* trace, MYSQL* db,
     std::vector<int> pairs;
     for (int i = start < 0 ? 0 : start; rv == 0 && i < end && i < n; i++) {
         T_profile* p = copy[i];
-        if (p == nullptr)
+        if (p == nullptr || profile_deleted(p))
             continue;
         T_prof_attrs a = attrs_of(p);
         T_prof_row pr;

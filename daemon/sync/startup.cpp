@@ -24,6 +24,7 @@
 #include "request.h"
 #include "sanity.h"
 #include "stats.h"
+#include "tunmgr.h"
 #include "tunslots.h"
 
 #define SECTNAME_MINLEN 3 /* section and subsection names are at least this long */
@@ -153,6 +154,9 @@ static int init_with_db(void* stack_top, MYSQL* db) {
     update_alerts_config(db, 0, 1, 0);
     quvlib_debug_area(0, QDA_APPSYS, QDL_DEBUG | QDL_NOTHROTTLE, "Initializing locks... ");
     init_device_locks();
+    /* The tunnel settings are read once, here, before any thread can race
+     * for their first read. */
+    tunnel_slots_configured();
     if ((rv = start_workers()) != 0)
         return rv;
     if ((rv = wait_initial_read()) != 0)
