@@ -5,6 +5,7 @@
 #                                     create database and user, load db/schema.sql
 #                                     (with --keep, an existing database is kept);
 #                                     prints "export MYSQL_UNIX_PORT=..." lines
+#                                     (and TAVIK_DB_PORT, TAVIK_DB_DIR)
 #   mariadb.sh stop <dir>             stop it (SIGTERM to its own pid)
 #
 # Everything lives under <dir>; the system's /etc/mysql, /var/lib/mysql and
@@ -105,3 +106,4 @@ fi
 
 echo "export MYSQL_UNIX_PORT=$sock"
 echo "export TAVIK_DB_PORT=$port"
+echo "export TAVIK_DB_DIR=$dir"
