@@ -9,7 +9,7 @@
 #include "fwdown.h"
 #include "intake.h"
 #include "lifecycle.h"
-#include "fwexport.h"
+#include "export.h"
 #include "mongrps.h"
 
 #define STACKCHECK_PERIOD 1200
