@@ -74,6 +74,5 @@ void start_listeners();
  * dcl_end). Sets stop and every start flag first. Idempotent. */
 void stop_threads(void* stack_top, MYSQL* db);
 /* Memory-to-database cycles with waiting locks until nothing waits to be
- * written, or drain_limit_seconds passed (logged). */
+ * written, or 30 s passed (logged). */
 void drain_writeback(void* stack_top, MYSQL* db);
-extern int drain_limit_seconds;

@@ -10,8 +10,7 @@
 #include "lifecycle.h"
 #include "todb_syncer.h"
 
-int drain_limit_seconds = 30;
-
+#define DRAIN_LIMIT_SECONDS 30 /* a stop must not hang on a database that is gone */
 #define DRAIN_PAUSE_US 100000
 
 /* Devices whose changes or registration still wait, plus profiles not yet
@@ -39,7 +38,7 @@ static int writeback_pending() {
 }
 
 void drain_writeback(void* stack_top, MYSQL* db) {
-    time_t until = time(nullptr) + drain_limit_seconds;
+    time_t until = time(nullptr) + DRAIN_LIMIT_SECONDS;
     todb_scan_wait = 1;
     int pending;
     /* One cycle registers a new device, the next writes its values. */
@@ -47,7 +46,7 @@ void drain_writeback(void* stack_top, MYSQL* db) {
         if (time(nullptr) >= until) {
             quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
                               "Shutdown: %d devices or profiles not written to DB within %d s.",
-                              pending, drain_limit_seconds);
+                              pending, DRAIN_LIMIT_SECONDS);
             break;
         }
         todb_cycle(stack_top, db);
