@@ -3,6 +3,8 @@
  * interface commit and event taken in, SIGTERM), and the ways a start fails. */
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "rundaemon.h"
 #include "testdb.h"
 
