@@ -28,9 +28,8 @@ int alert_evaluate(MYSQL* db_conn, int alert_index) {
         return QRV_EAUTH;
     if (a->target_type == AT_INVALID)
         return QRV_EEMPTY;
-    if (a->target_type == AT_DEVS_IN_G && !group_known(a->target_gid))
+    if (!allowed_alert_type_spec(a->target_type, a->target_spec) ||
+        (a->target_type == AT_DEVS_IN_G && !group_known(a->target_gid)))
         return QRV_EINVDATA;
-    if (a->target_type != AT_DEVICE && a->target_type != AT_DEVS_IN_G)
-        return QRV_ENOTIMPLEMENTED;
     return 0;
 }
