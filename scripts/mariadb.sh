@@ -71,8 +71,14 @@ fi
 
 # Pick a free port; two runs on one machine must not collide.
 started=
-for _ in $(seq 1 20); do
-    port=$((20000 + RANDOM % 20000))
+# A restart takes the port it had (TAVIK_DB_PORT) first, so that what its
+# users were given still holds.
+for try in $(seq 1 20); do
+    if [ "$try" = 1 ] && [ -n "${TAVIK_DB_PORT:-}" ]; then
+        port=$TAVIK_DB_PORT
+    else
+        port=$((20000 + RANDOM % 20000))
+    fi
     port_free "$port" || continue
     rm -f "$sock"
     # Own session: signals to the caller's process group (Ctrl-C, timeout) must not stop it.

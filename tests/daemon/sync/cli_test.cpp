@@ -67,9 +67,8 @@ TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
     d.start();
     const pid_t pid = d.pid;
     ASSERT_GT(pid, 0);
-    /* Running once the pid file names it. */
-    for (int i = 0; i < 100 && read_file(pidfile) != std::to_string(pid) + "\n"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    /* In its main loop once the listeners run; the pid file names it. */
+    ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
     ASSERT_EQ(read_file(pidfile), std::to_string(pid) + "\n");
     /* Log rotation: the file is renamed, SIGHUP makes a new one at the old path. */
     const std::string logfile = TAVIK_FIXTURE_STATE "/log/tavikw.log";

@@ -5,6 +5,7 @@
  * and of a just-registered device written before the stop. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "../store/dbfixture.h"
@@ -195,11 +196,15 @@ TEST_F(Lifecycle, DrainWritesALockedAndAJustRegisteredDevice) {
         unlock_deviceupd(d);
     }
     /* A handler still holds 51 when the drain begins. */
-    lock_deviceupd(51, LCK_NOLOCKER, 0);
-    std::thread holder([] {
+    std::atomic<bool> held{false};
+    std::thread holder([&held] {
+        lock_deviceupd(51, LCK_NOLOCKER, 0);
+        held = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         unlock_deviceupd(51);
     });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     drain_writeback(&stack_marker, db);
     holder.join();
     EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 51"), "SN-51");

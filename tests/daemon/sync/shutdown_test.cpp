@@ -5,6 +5,7 @@
  * database afterwards. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fromdb.h"
@@ -44,13 +45,6 @@ TEST(Shutdown, LosesNothingAnswered) {
     ASSERT_EQ(quvex_init(&stack_marker, nullptr, nullptr, &db), 0);
     ASSERT_TRUE(device_flags(61).load() & REG_IN_DB);
 
-    /* A handler holds 61 with a change it has answered for. */
-    lock_deviceupd(61, LCK_NOLOCKER, 0);
-    give_serial(61);
-    std::thread holder([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        unlock_deviceupd(61);
-    });
     /* 63 registered just now, with a value. */
     pthread_mutex_lock(&newdevice_lock);
     ASSERT_EQ(mark_newdevice(63, DEVT_LINUX, US_DEVICE, time(nullptr), "ms63"), 0);
@@ -58,6 +52,17 @@ TEST(Shutdown, LosesNothingAnswered) {
     lock_deviceupd(63, LCK_NOLOCKER, 0);
     give_serial(63);
     unlock_deviceupd(63);
+    /* A handler holds 61 with a change it has answered for. */
+    std::atomic<bool> held{false};
+    std::thread holder([&held] {
+        lock_deviceupd(61, LCK_NOLOCKER, 0);
+        give_serial(61);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        unlock_deviceupd(61);
+    });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     /* The interface commits a change to 62, and the syncer is woken for it. */
     testdb_exec(admin, "UPDATE devices SET hostname_desired = 'from-ui', gui_version = 1 WHERE "
                        "id_device = 62");
