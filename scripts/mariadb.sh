@@ -5,6 +5,7 @@
 #                                     create database and user, load db/schema.sql
 #                                     (with --keep, an existing database is kept);
 #                                     prints "export MYSQL_UNIX_PORT=..." lines
+#                                     (and TAVIK_DB_PORT, TAVIK_DB_DIR)
 #   mariadb.sh stop <dir>             stop it (SIGTERM to its own pid)
 #
 # Everything lives under <dir>; the system's /etc/mysql, /var/lib/mysql and
@@ -70,8 +71,14 @@ fi
 
 # Pick a free port; two runs on one machine must not collide.
 started=
-for _ in $(seq 1 20); do
-    port=$((20000 + RANDOM % 20000))
+# A restart takes the port it had (TAVIK_DB_PORT) first, so that what its
+# users were given still holds.
+for try in $(seq 1 20); do
+    if [ "$try" = 1 ] && [ -n "${TAVIK_DB_PORT:-}" ]; then
+        port=$TAVIK_DB_PORT
+    else
+        port=$((20000 + RANDOM % 20000))
+    fi
     port_free "$port" || continue
     rm -f "$sock"
     # Own session: signals to the caller's process group (Ctrl-C, timeout) must not stop it.
@@ -105,3 +112,4 @@ fi
 
 echo "export MYSQL_UNIX_PORT=$sock"
 echo "export TAVIK_DB_PORT=$port"
+echo "export TAVIK_DB_DIR=$dir"

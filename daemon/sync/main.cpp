@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
         quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT,
                           "Initialization error: %d (%s). See above errors for details.", rv,
                           quvlib_retval_string(rv));
+        /* Nothing keeps running under the teardown. */
+        stop_threads(stack_top, db);
         quvex_teardown(&db);
         /* A failed start is reported to the service manager as a failure. */
         return EXIT_FAILURE;
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
     for (int c = 0; !stop; c++) {
         if (c > CYCLE_WRAP)
             c = 1;
-        if (main_loop_duties(stack_top, c, started))
+        if (main_loop_duties(stack_top, db, c, started))
             break;
         handle_flags();
         struct timespec pause = {0, CYCLE_PAUSE_NS};
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
             sleep(1);
     }
 
-    quvex_shutdown(db);
+    quvex_shutdown(stack_top, db);
     quvex_teardown(&db);
     return 0;
 }

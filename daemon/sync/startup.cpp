@@ -10,12 +10,29 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "alerteval.h"
 #include "datafile.h"
+#include "dcl.h"
+#include "fwdown.h"
+#include "intake.h"
 #include "lifecycle.h"
+#include "request.h"
+#include "sanity.h"
+#include "stats.h"
+#include "tunmgr.h"
+#include "tunslots.h"
 
 #define SECTNAME_MINLEN 3 /* section and subsection names are at least this long */
 
 static char pid_path[QUV_PATH_LEN];
+char cfg_notifier[4097];
+char cfg_fwdc[4097];
+int port_offset = 0;
 
 /* "%s/%s" of LOGDIR and PIDLOG. */
 static void make_pid_path() {
@@ -96,9 +113,65 @@ static void check_config() {
     }
 }
 
+/* Seeded once from the clock: microseconds times seconds, neither 0. */
+static void seed_random() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    unsigned us = tv.tv_usec ? (unsigned)tv.tv_usec : 100, sec = tv.tv_sec ? (unsigned)tv.tv_sec : 10;
+    srandom(us * sec);
+}
+
+static void read_os_versions_logged(MYSQL* db) {
+    int n = read_os_versions(db);
+    if (n == 0)
+        quvlib_debug_area(0, QDA_FWUPD, QDL_WARN | QDL_NOTHROTTLE,
+                          "Read 0 OS versions from DB - initial read!");
+    else if (n < 0)
+        quvlib_debug_area(0, QDA_FWUPD | QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
+                          "Error %d reading OS versions from DB.", n);
+    else
+        quvlib_debug_area(0, QDA_FWUPD, QDL_NOTE | QDL_NOTHROTTLE, "Read %d OS versions from DB.",
+                          n);
+}
+
+/* Every step from the connection on; the result of quvex_init. */
+static int init_with_db(void* stack_top, MYSQL* db) {
+    startup_cleanup(db);
+    if (dcl_init(db) != 0)
+        quvlib_abort("Unable to initialize DCL", QRV_EFAIL);
+    sanity_repair(stack_top, db);
+    startup_store_port(db);
+    read_os_versions_logged(db);
+    if (startup_read_mongrps(db) != 0)
+        return QRV_EFAIL;
+    read_user_events(stack_top, db, 1);
+    int rv = startup_read_tables(stack_top, db);
+    if (rv != 0)
+        return rv;
+    if (upg_packages_initialized == 0)
+        read_upg_packages();
+    startup_recompute_profiles();
+    update_alerts_config(db, 0, 1, 0);
+    quvlib_debug_area(0, QDA_APPSYS, QDL_DEBUG | QDL_NOTHROTTLE, "Initializing locks... ");
+    init_device_locks();
+    /* The tunnel settings are read once, here, before any thread can race
+     * for their first read. */
+    tunnel_slots_configured();
+    if ((rv = start_workers()) != 0)
+        return rv;
+    if ((rv = wait_initial_read()) != 0)
+        return rv;
+    startup_read_simcards(stack_top, db);
+    start_listeners();
+    taviklib_stackcheck(stack_top, QDL_DEBUG, "quvex_init", __LINE__, 1);
+    return QRV_OK;
+}
+
 int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
                MYSQL** out_db_conn) {
+    seed_random();
     umask(007); /* nothing the daemon creates is open to others */
+    cfg_notifier[0] = cfg_fwdc[0] = '\0';
     char version[12];
     snprintf(version, sizeof version, "%hu.%hu.%hu.%hu", quvex_version[0], quvex_version[1],
              quvex_version[2], quvex_version[3]);
@@ -106,8 +179,13 @@ int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
     /* Big and dynamic buffers, no memory instrumentation, verbose, log on, throttle 300 s.
      * A missing base_defs shows as an empty home directory below. */
     quvlib_init(debug_level, debug_level_allareas, 1, 1, 0, 1, 1, 1, 300);
+    memset(agent_profiles, 0, sizeof agent_profiles);
     if (g_quvpath[0] == '\0')
         quvlib_abort("Unable to determine Tavikwatch path.", QRV_ETEXEC);
+    /* Cut to 4095 characters. */
+    std::string home(g_quvpath);
+    snprintf(cfg_notifier, 4096, "%s", (home + "/notifier/bin/console").c_str());
+    snprintf(cfg_fwdc, 4096, "%s", (home + "/download_fw_advantech.sh").c_str());
 
     switch_user();
     /* -a overrides the debug configuration file for the 14 areas. */
@@ -117,11 +195,18 @@ int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
                       "Tavikwatch version %s is starting up...", version);
     check_config();
     datafile_names_init();
+    listen_port = get_config_int(QOPT_LEGACY_QD_OPTION, QD_LISTENPORT, 0);
 
     if (mysql_library_init(0, nullptr, nullptr) != 0) {
         quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT, "Could not initialize MySQL client library\n");
         quvlib_abort("Could not initialize MySQL client library", QRV_EINIT);
     }
+    port_offset = get_config_int(QOPT_LEGACY_QD_OPTION, QD_OFFSET, 0);
+    memset(a_devices, 0, sizeof a_devices);
+    memset(d_devices, 0, sizeof d_devices);
+    memset(a_upflags, 0, sizeof a_upflags);
+    memset(s_devices, 0, sizeof s_devices);
+    memset(tunnels, 0, sizeof tunnels);
 
     make_pid_path();
     quvlib_store_pid(pid_path, -1);
@@ -129,29 +214,16 @@ int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
     *out_db_conn = open_db("quvex_init", "Unable to init DB, bailing out.", QDL_CRIT, 0);
     if (*out_db_conn == nullptr)
         return QRV_EFAIL;
-    taviklib_stackcheck(stack_top, QDL_DEBUG, "quvex_init", __LINE__, 1);
-    return QRV_OK;
-}
-
-/* Raises every start flag, so that no thread stays blocked on them. */
-static void release_start_flags() {
-    initcounter_add(INIT_INIT);
-    initcounter_add(INIT_DBREAD);
-    initcounter_add(INIT_TUNNELS);
-}
-
-void quvex_shutdown(MYSQL* db) {
-    release_start_flags();
-    quvlib_debug_area(0, QDA_DBGSYS | QDA_APPSYS, QDL_WARN | QDL_NOTHROTTLE,
-                      "Tavikwatch is shutting down...");
-    printf("Tavikwatch bailing out (stop was: %d).\n", (int)stop);
-    fflush(stdout);
-    save_event(db, EVENT_SHUT);
+    int rv = init_with_db(stack_top, *out_db_conn);
+    quvlib_debug_retval(QDL_DEBUG, "quvex_init", rv);
+    return rv;
 }
 
 /* On both paths: after the shutdown, and after a start-up failure. */
 void quvex_teardown(MYSQL** db_conn) {
-    release_start_flags();
+    initcounter_add(INIT_INIT);
+    initcounter_add(INIT_DBREAD);
+    initcounter_add(INIT_TUNNELS);
     if (pid_path[0] != '\0')
         quvlib_store_pid(pid_path, 0);
     if (*db_conn != nullptr) {

@@ -19,6 +19,7 @@
 #include "todb_steps.h"
 
 int sqlbatch_register = 1000;
+int todb_scan_wait = 0;
 void (*todb_cycle_probe)(MYSQL* db, const char* where) = nullptr;
 
 int reg_list[DEVID_SLOTS];
@@ -122,8 +123,9 @@ static void scan() {
         }
         if (!(flags & MEM_DIRTY) || !(flags & REG_IN_DB) || (flags & DB_DIRTY))
             continue;
-        /* A busy device keeps MEM_DIRTY for a later cycle. */
-        if (lock_deviceupd((T_devid)i, LCK_SYNCER_TODB, 1) != 0)
+        /* A busy device keeps MEM_DIRTY for a later cycle, except in the
+         * shutdown's drain, which waits for it. */
+        if (lock_deviceupd((T_devid)i, LCK_SYNCER_TODB, !todb_scan_wait) != 0)
             continue;
         flags = device_flags((T_devid)i).load(std::memory_order_relaxed);
         if ((flags & MEM_DIRTY) && !(flags & DB_DIRTY))

@@ -7,6 +7,9 @@
 
 /* Devices per registration insert. */
 extern int sqlbatch_register;
+/* Non-zero: the scan waits for a busy device's lock instead of passing it
+ * over (the shutdown's drain, once no other thread takes device locks). */
+extern int todb_scan_wait;
 
 /* Thread entry; your_info is tdbs_thread. Ends with a heap int: 0, or
  * QRV_EINIT when its connection cannot be opened (through thread_die). */

@@ -13,21 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../../support/loopback.h"
 #include "request.h"
 #include "tavikw.h"
-
-/* A loopback port nobody listens on at the moment. */
-inline int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&sa, sizeof sa);
-    socklen_t l = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &l);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 /* Starts n listener threads on listen_port; false when one was not created. */
 inline bool listeners_start(int n) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "rundaemon.h"
 #include "testdb.h"
 #include "testutil.h"
 
@@ -51,35 +52,6 @@ TEST(Cli, OptionsAndErrors) {
     }
 }
 
-/* Starts tavikwd on the test configuration, output discarded; its pid. */
-static pid_t start_daemon(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (freopen("/dev/null", "w", stdout) == nullptr)
-            _exit(127);
-        setenv("TAVIKPATH", TAVIK_FIXTURE_CONF, 1);
-        std::vector<char*> argv = {const_cast<char*>(TAVIKWD_PATH)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-/* Waits up to limit for the child; its exit status, or -1 when still running. */
-static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-}
-
 static int event_count(MYSQL* db, int evtype) {
     return std::stoi(testdb_value(db, "SELECT COUNT(*) FROM log_events WHERE evtype = " +
                                           std::to_string(evtype)));
@@ -91,11 +63,12 @@ TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
     const int starts = event_count(db, 1), shuts = event_count(db, 3);
     const std::string pidfile = TAVIK_FIXTURE_STATE "/log/tavikw.pid";
     unlink(pidfile.c_str());
-    pid_t pid = start_daemon({});
+    RunDaemon d;
+    d.start();
+    const pid_t pid = d.pid;
     ASSERT_GT(pid, 0);
-    /* Running once the pid file names it. */
-    for (int i = 0; i < 100 && read_file(pidfile) != std::to_string(pid) + "\n"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    /* In its main loop once the listeners run; the pid file names it. */
+    ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
     ASSERT_EQ(read_file(pidfile), std::to_string(pid) + "\n");
     /* Log rotation: the file is renamed, SIGHUP makes a new one at the old path. */
     const std::string logfile = TAVIK_FIXTURE_STATE "/log/tavikw.log";
@@ -111,16 +84,15 @@ TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
         kill(pid, sig);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(wait_exit(pid, std::chrono::milliseconds(700)), -1) << "died on a handled signal";
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(d.wait_exit(0), -1) << "died on a handled signal";
     auto t0 = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
-    int status = wait_exit(pid, std::chrono::milliseconds(5000));
+    int status = d.wait_exit(5);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(status, 0);
     /* One cycle at most: the pause is 512 ms. Generous bound against a loaded machine. */
     EXPECT_LT(took, std::chrono::milliseconds(4000));
-    if (status == -1)
-        kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     EXPECT_EQ(read_file(pidfile), "0\n");
     /* The start-up went to the old file, the signals' work to the new one. */
     std::string before = read_file(rotated), after = read_file(logfile);

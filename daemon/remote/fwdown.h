@@ -1,0 +1,35 @@
+/* fwdown.h -- firmware download thread, the reading of OS versions that
+ * others entered into the database, and the agent upgrade packages. */
+#pragma once
+
+#include <mysql.h>
+
+#include <cstddef>
+
+#include "devices.h"
+
+/* One agent upgrade package, loaded at start-up and served to agents. */
+struct T_served_file {
+    const char* fname;
+    T_devtype devtype;     /* the family it serves */
+    const char* init_path; /* directory under BINDIR/agents/ */
+    char* content;         /* owned; NULL: not present */
+    size_t content_size;
+};
+
+#define SERVED_FILES 5
+extern T_served_file served_files[SERVED_FILES];
+/* Complete loads of served_files; the start-up loads only while it is 0. */
+extern int upg_packages_initialized;
+
+/* Thread entry; your_info is fwd_thread (with its queue). Serves download
+ * requests until a fetch fails or it is told to stop; the download itself is
+ * not built yet. Ends with a heap int. */
+void* handle_fwd_requests(void* your_info);
+/* Adds the ICR OS, ZT-Veka and RutOS versions of device_os_versions that the
+ * registry lacks. The number added; QRV_EFAIL on a database failure (those
+ * added before stay); QRV_EINVAL without connection. */
+int read_os_versions(MYSQL* db_conn);
+/* Loads the packages; 0 when all five were loaded, QRV_EFAIL at the first
+ * one missing or unreadable. */
+int read_upg_packages();
