@@ -1,7 +1,8 @@
 /* todb_bench.cpp -- the memory-to-database cycle at fleet scale on the
  * private server (MYSQL_UNIX_PORT): the first cycle registering 65534
- * devices, then one cycle after every device got a new SIM card and marked
- * keys, against 1.0 s (a quarter of the 4.096 s period). Meanwhile 8 threads
+ * devices, a second writing one new interface of each, then one cycle after
+ * every device got a new SIM card, host name, signal values, statistics and
+ * interface counters, against 1.0 s (a quarter of the 4.096 s period). Meanwhile 8 threads
  * lock random devices and look SIM cards up; their longest and p99 waits
  * bound how long the cycle held one device or the SIM-card table (target
  * below 1 ms). */
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "ingest/simcards.h"
+#include "netdev.h"
 #include "tavikw.h"
 #include "todb_syncer.h"
 
@@ -62,7 +64,8 @@ int main() {
     my_bool on = 1;
     mysql_optionsv(db, MYSQL_OPT_RECONNECT, &on);
     for (const char* t : {"devices", "device_stats", "monitoring_group_device_map", "device_notes",
-                          "device_custom_fields", "log_events", "sim_cards"})
+                          "device_custom_fields", "log_events", "sim_cards", "device_netdevs",
+                          "netdevs_daily_traffic"})
         mysql_query(db, (std::string("DELETE FROM ") + t).c_str());
     init_device_locks();
     todb_prepare();
@@ -72,13 +75,51 @@ int main() {
                        ("bench-" + std::to_string(i)).c_str());
     pthread_mutex_unlock(&newdevice_lock);
 
+    for (int i = 1; i < DEVID_SLOTS; i++) {
+        T_device_data* d = &d_devices[i];
+        d->netdevs = (T_netdev*)quvlib_alloc(sizeof(T_netdev), nullptr);
+        d->netdevs[0].label = quvlib_strdup("eth0", nullptr);
+        d->netdevs[0].active = 1;
+        d->netdev_count = 1;
+    }
+
     double t0 = now_us();
     todb_cycle(&marker, db);
     printf("first cycle, registering 65534 devices: %.3f s (no target)\n", (now_us() - t0) / 1e6);
+    for (int i = 1; i < DEVID_SLOTS; i++) {
+        lock_deviceupd((T_devid)i, LCK_NOLOCKER, 0);
+        deviceflag_add((T_devid)i, MEM_DIRTY);
+        unlock_deviceupd((T_devid)i);
+    }
+    t0 = now_us();
+    todb_cycle(&marker, db);
+    printf("second cycle, 65534 new interfaces: %.3f s (no target)\n", (now_us() - t0) / 1e6);
 
     for (int i = 1; i < DEVID_SLOTS; i++) {
         lock_deviceupd((T_devid)i, LCK_NOLOCKER, 0);
-        a_upflags[i].ff_device = 0x3f;
+        T_device_data* d = &d_devices[i];
+        quvlib_free(d->hostname, nullptr);
+        d->hostname = quvlib_strdup(("host-" + std::to_string(i)).c_str(), nullptr);
+        d->signal_strength = -60 - i % 40;
+        d->signal_quality = i % 30;
+        d->signal_csq = i % 31;
+        d->signal_rssi = -90 + i % 20;
+        d->mem_total = 262144;
+        d->mem_avail = 100000 + i;
+        d->processes = 90;
+        d->rootavail = 1u << 30;
+        d->load[0] = d->load[1] = d->load[2] = 0.25;
+        d->reboot_counter = 3;
+        d->last_uptime = 86400;
+        d->last_reboot = 1700000000;
+        d->varistat_ver++;
+        d->netdev_dataver++;
+        d->netdev_dataver_updates = d->netdev_dataver;
+        d->netdevs[0].dataver = d->netdev_dataver;
+        d->netdevs[0].ndstat[NDS_RX_BYTES] = 1000000ULL * i;
+        d->netdevs[0].ndstat[NDS_TX_BYTES] = 2000000ULL * i;
+        a_upflags[i].ff_device = 0x3f | 1u << (KEY_SIGS - 1) | 1u << (KEY_SIGQ - 1) |
+                                 1u << (KEY_SIGCSQ - 1) | 1u << (KEY_SIGRSSI - 1);
         deviceflag_add((T_devid)i, MEM_DIRTY);
         unlock_deviceupd((T_devid)i);
         report_card("89420" + std::to_string(100000000000000LL + i), (T_devid)i, 1700000000 + i);
@@ -117,7 +158,8 @@ int main() {
     while (std::getline(log, line))
         if (line.find("TDBvector") != std::string::npos)
             tdb = line;
-    printf("changed cycle (65534 devices, 65534 new SIM cards): %.3f s, target <= 1.000 s: %s\n",
+    printf("changed cycle (65534 devices: SIM card, host name, signal values, statistics, one interface): "
+           "%.3f s, target <= 1.000 s: %s\n",
            cyc, cyc <= 1.0 ? "met" : "MISSED");
     printf("  %s\n", tdb.c_str());
     std::vector<double> all;

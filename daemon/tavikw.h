@@ -28,6 +28,7 @@
 #include "store/dcl.h"
 #include "store/simpletables.h"
 #include "store/usermods.h"
+#include "store/devcustom.h"
 
 /* ---- Device store: threads, start flags, data files ---- */
 #include "store/datafiles.h"

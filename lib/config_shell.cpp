@@ -4,9 +4,7 @@
  * A file that bash did not run to its end is reported with the reason, never
  * taken as read: what it assigned is printed only after it ran whole. */
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "config_priv.h"
 #include "mem.h"
 #include "qrv.h"
+#include "progrun.h"
 
 #define ENV_PATH "/usr/bin/env"
 #define BASH_PATH "/bin/bash"
@@ -104,28 +103,20 @@ int cfg_shell_run(const char* fpath, char** out, size_t* outlen, char* cause, si
         snprintf(cause, causesize, "no pipe to the shell (%s)", strerror(errno));
         return QRV_EFAIL;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    const char* argv[] = {"env",           "-i",  BASH_PATH, "-c", cfg_script,
+    const char* argv[] = {ENV_PATH,        "-i",  BASH_PATH, "-c", cfg_script,
                           "tavikw-config", fpath, nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, ENV_PATH, &fa, nullptr, const_cast<char* const*>(argv), envp);
-    posix_spawn_file_actions_destroy(&fa);
+    const char* envp[] = {nullptr};
+    pid_t pid = quvlib_spawn_start(argv, envp, fds[1]);
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
-        snprintf(cause, causesize, "the shell cannot be started (%s)", strerror(rc));
+        snprintf(cause, causesize, "the shell cannot be started");
         return QRV_EFAIL;
     }
     size_t len;
     char* buf = cfg_read_all(fds[0], SHELL_OUT_MAX, &len);
     close(fds[0]); /* a child still writing gets SIGPIPE */
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = quvlib_spawn_wait(pid, ENV_PATH, 0);
     if (len > SHELL_OUT_MAX) {
         quvlib_free(buf, nullptr);
         snprintf(cause, causesize, "it printed more than %d bytes", SHELL_OUT_MAX);
@@ -137,11 +128,11 @@ int cfg_shell_run(const char* fpath, char** out, size_t* outlen, char* cause, si
     while (last > 0 && buf[last - 1] != '\0')
         last--;
     if (len == 0 || buf[len - 1] != '\0' || buf[last] != '\1') {
-        if (WIFSIGNALED(status))
-            snprintf(cause, causesize, "the shell was killed by signal %d", WTERMSIG(status));
+        if (status > 128)
+            snprintf(cause, causesize, "the shell was killed by signal %d", status - 128);
         else
             snprintf(cause, causesize, "the shell ended before the file's end (status %d)",
-                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                     status);
         quvlib_free(buf, nullptr);
         return QRV_EFAIL;
     }

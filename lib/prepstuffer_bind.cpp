@@ -2,6 +2,7 @@
  * the caller's arrays into one bound array per parameter, and the debug dump
  * of the bound values, with secret columns masked. */
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -60,9 +61,14 @@ static void collect_one(const T_stuff_db_columndata* c, const char* addr,
     case TVT_ULONG:
         null = take<int64_t>(addr, d->array, i) && zin;
         break;
-    case TVT_FLO:
-        null = take<double>(addr, d->array, i) && zin;
+    case TVT_FLO: {
+        /* The server refuses a non-finite double, and with it the whole batch. */
+        double v;
+        memcpy(&v, addr, sizeof v);
+        ((double*)d->array)[i] = std::isfinite(v) ? v : 0;
+        null = !std::isfinite(v) || (zin && v == 0);
         break;
+    }
     case TVT_STR: {
         char* v;
         memcpy(&v, addr, sizeof v);

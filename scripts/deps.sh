@@ -17,6 +17,9 @@ pkgs=(
   mariadb-server mariadb-client bash openssl procps
   # run time: the change log's stream sink, and the client its script checks it with
   influxdb curl
+  # run time: tunnels (web server, key pairs and their dropbear form, the SSH
+  # service the devices connect to, the web server's reload)
+  apache2 openssh-client openssh-server dropbear-bin sudo
 )
 
 missing=()

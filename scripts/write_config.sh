@@ -58,4 +58,9 @@ fill "$templates/tavikw_debug.cfg" "$confdir/tavikw_debug.cfg"
 
 mkdir -p -- "$statedir"/{bin,home,cache,datadump,log} \
     "$statedir"/srv/{srv,fw,clidata,evreg,evdata,config,fwupload,sysdevs} \
-    "$statedir"/secrets/{keys,pwfiles}
+    "$statedir"/secrets/{keys,pwfiles} "$statedir"/bin/tunnkeys "$statedir"/home/.ssh
+# The installation's files in BINDIR: site templates and the control script.
+install=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../install/bin" && pwd)
+cp -f -- "$install"/*.conf "$statedir/bin/"
+cp -f -- "$install/tavikw_ctl.sh" "$statedir/bin/"
+chmod 755 -- "$statedir/bin/tavikw_ctl.sh"

@@ -1,11 +1,11 @@
-/* tunslots.h -- the fixed table of tunnel slots, as far as the device store
- * reads it: which device a slot serves, its kind, and its one-time-password
- * text (the value of KEY_TUNNEL). The table lives with the store, which reads
- * it through the key view; the tunnel manager that fills it builds on the
- * store. */
+/* tunslots.h -- the fixed table of tunnel slots. The table lives with the
+ * store, which reads a slot's one-time-password text (the value of
+ * KEY_TUNNEL) through the key view; the tunnel operations that fill it
+ * (daemon/remote) build on the store. */
 #pragma once
 
 #include <atomic>
+#include <ctime>
 
 #include "tw_common.h"
 
@@ -18,15 +18,41 @@ enum T_tunnel_type : int {
     TUNNEL_SSH = 2,
 };
 
+/* State of a slot; the tunnel manager moves it. */
+enum T_tunnel_status : int {
+    TUN_NOTUSED = 0,  /* free */
+    TUN_PREP = 1,     /* prepared on the server, waiting for the device */
+    TUN_READY = 2,    /* device connected */
+    TUN_NOTAVAIL = 3, /* device disconnected or failed */
+    TUN_WAITSTOP = 4, /* stop sent, waiting for the device or the destroy time */
+    TUN_ERR = 5,      /* server-side preparation failed, or an invalid report */
+};
+
 /* One slot. Written only under tunnels_lock by the tunnel manager and the
  * database restore, which also hold the update lock of the slot's device
  * while they free or replace its texts; tuntype and device_id are read
  * without a lock, so every access to them is atomic (tunnel_type(),
- * tunnel_device()). */
+ * tunnel_device()). A reader of the texts holds the device's update lock. */
 struct T_tunnelinfo {
+    T_tunnel_status status;
     T_tunnel_type tuntype;
     char* otp;         /* owned: host name part and KEY_TUNNEL value; NULL or a text */
+    char* otp_ag;      /* owned: the agent's token for fetching the private key */
+    char* otp_pwd;     /* owned: password of an SSH slot's web gateway */
+    char* private_key; /* owned; set by no operation */
+    char* public_key;  /* owned: first line of the public key file, with its line end */
+    char* url;         /* owned: host name of the site (the gateway site of an SSH slot) */
+    char* proxy_url;   /* owned: host name of an SSH slot's proxy site */
     T_devid device_id; /* the device served; 0 when free */
+    int user_port;     /* set by no operation */
+    int device_port;   /* server-side forwarding port */
+    time_t setup_time; /* when the site was last enabled */
+    time_t last_transfer;
+    time_t last_keepalive;
+    time_t expiration_time;
+    time_t destroy_time; /* when a stopped slot is destroyed; 0 none */
+    int flags;
+    unsigned int data_version; /* set by no operation */
 };
 
 /* Zero at start. */

@@ -31,3 +31,6 @@ extern T_umod_map& umod_map;
 int umod_getcreate(const char* name, const char* version, int16_t internal, int16_t available,
                    int16_t approved, int16_t hidden, int create, int locked_already,
                    uint16_t dbidx);
+
+/* A device's modules (T_umod_memory) are declared with its custom data. */
+#include "devcustom.h"

@@ -22,3 +22,11 @@ int todb_write_netdev_upd(void* stack_top, MYSQL* db_conn);
 int todb_write_netdev_dataver(void* stack_top, MYSQL* db_conn);
 /* User-module lists of umod_list. */
 int todb_write_umods(void* stack_top, MYSQL* db_conn);
+
+/* Rows per statement of the steps above (the key step's is in todb_keys.h). */
+extern int sqlbatch_vstat; /* devices, statistics */
+extern int sqlbatch_nnlc;  /* new interfaces */
+extern int sqlbatch_ndlc;  /* active flags */
+extern int sqlbatch_nulc;  /* interface updates */
+extern int sqlbatch_umadd; /* module additions */
+extern int sqlbatch_umdel; /* module removals */

@@ -7,6 +7,7 @@
 #include "../../lib/logfile.h"
 #include "agentver.h"
 #include "simpletables.h"
+#include "umodreset.h"
 #include "usermods.h"
 
 namespace {
@@ -28,14 +29,7 @@ class Registries : public LogFileTest {
         agent_versions = nullptr;
         agent_versions_elems = 0;
         simpletable_elems(DT_AGENT_VERSIONS, 0, 0);
-        for (int i = 0; i < simpletable_elems(DT_UMS); i++) {
-            quvlib_free(user_modules[i].name, nullptr);
-            quvlib_free(user_modules[i].version, nullptr);
-        }
-        quvlib_free(user_modules, nullptr);
-        user_modules = nullptr;
-        umod_map.clear();
-        simpletable_elems(DT_UMS, 0, 0);
+        reset_user_modules();
     }
 };
 

@@ -45,6 +45,14 @@ class KeyTarget : public LogFileTest {
     }
 };
 
+/* A slot that serves device dev; otp is borrowed, TearDown clears the slot. */
+void set_slot(int slot, T_tunnel_type type, char* otp, T_devid dev) {
+    tunnels[slot] = T_tunnelinfo{};
+    tunnels[slot].tuntype = type;
+    tunnels[slot].otp = otp;
+    tunnels[slot].device_id = dev;
+}
+
 struct Got {
     int rv;
     T_valtype type;
@@ -147,7 +155,7 @@ TEST_F(KeyTarget, RefusalsAndReadOnlyViews) {
     EXPECT_EQ(*(char**)g.ptr, glob_readonly_emptystr);
     EXPECT_EQ(target(KEY_TUNNEL, DK_NONE, 0).rv, QRV_EDISCARD) << "device 0 finds no free slot";
     EXPECT_EQ(*(char**)target(KEY_TUNNEL, DK_NONE, 0).ptr, glob_readonly_emptystr);
-    tunnels[4] = T_tunnelinfo{TUNNEL_SSH, const_cast<char*>("k3x9otp"), DEV};
+    set_slot(4, TUNNEL_SSH, const_cast<char*>("k3x9otp"), DEV);
     g = target(KEY_TUNNEL, DK_NONE, DEV);
     EXPECT_EQ(g.ptr, &tunnels[4].otp);
     EXPECT_EQ(g.rv, QRV_EDISCARD);
@@ -178,7 +186,7 @@ TEST_F(KeyTarget, MemValueCopiedOrBorrowed) {
     EXPECT_EQ(kept.type, TVT_LONG);
     EXPECT_EQ(kept.lnum, 77);
 
-    tunnels[1] = T_tunnelinfo{TUNNEL_WEB, const_cast<char*>("a1b2c3"), DEV};
+    set_slot(1, TUNNEL_WEB, const_cast<char*>("a1b2c3"), DEV);
     T_var_value* otp = get_mem_value(DEV, KEY_TUNNEL, US_USER, 1, nullptr, 0);
     ASSERT_NE(otp, nullptr);
     EXPECT_STREQ(otp->str, "a1b2c3");
@@ -187,9 +195,9 @@ TEST_F(KeyTarget, MemValueCopiedOrBorrowed) {
 }
 
 TEST_F(KeyTarget, FindDeviceTunnel) {
-    tunnels[2] = T_tunnelinfo{TUNNEL_SSH, nullptr, 9};
-    tunnels[5] = T_tunnelinfo{TUNNEL_WEB, nullptr, 9};
-    tunnels[20] = T_tunnelinfo{TUNNEL_WEB, nullptr, 11}; /* beyond the used slots */
+    set_slot(2, TUNNEL_SSH, nullptr, 9);
+    set_slot(5, TUNNEL_WEB, nullptr, 9);
+    set_slot(20, TUNNEL_WEB, nullptr, 11); /* beyond the used slots */
     const struct {
         T_devid device;
         T_tunnel_type type;

@@ -105,7 +105,10 @@ class ValueStore : public LogFileTest {
         r.des_fw_version = 12;
         for (int k = KEY_DEVTYPE; k < KEY_MAX_MULTI; k++)
             set_failcounter((T_key_uids)k, DEV, 2);
-        tunnels[3] = T_tunnelinfo{TUNNEL_WEB, otp, DEV};
+        tunnels[3] = T_tunnelinfo{};
+        tunnels[3].tuntype = TUNNEL_WEB;
+        tunnels[3].otp = otp;
+        tunnels[3].device_id = DEV;
     }
 };
 
