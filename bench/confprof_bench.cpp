@@ -3,12 +3,15 @@
  * version, one directive profile governing every device. Prints the time per
  * profile of rebuilding all of them and the time per device of checking all
  * consumers, at 1000 and at 65534 devices; then one full consumer check
- * against a default profile of 1000 values; then 4500 changed profiles of
- * 200 values written in one call to the server of MYSQL_UNIX_PORT (password
- * from TAVIK_BENCH_DBPASS, default: the test server's). */
+ * against a default profile of 1000 values; then 4500 profiles of 200 values
+ * written in one call to the server of MYSQL_UNIX_PORT (password from
+ * TAVIK_BENCH_DBPASS, default: the test server's): with five changed values
+ * each, and replaced whole; beside each the time the server alone takes for
+ * the same rows. */
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,29 @@ double check_all(T_profile* g, int devices, int* fed) {
     return seconds_since(t0) / devices;
 }
 
+/* Seconds of the statements, run one after the other; -1 when one fails. */
+double timed_sql(MYSQL* db, std::initializer_list<const char*> sqls) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const char* sql : sqls)
+        if (mysql_query(db, sql) != 0) {
+            fprintf(stderr, "bench: %s: %s\n", sql, mysql_error(db));
+            return -1;
+        }
+    return seconds_since(t0);
+}
+
+std::string count_rows(MYSQL* db, const char* table, const char* where) {
+    std::string sql = std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + where;
+    std::string n = "?";
+    if (mysql_query(db, sql.c_str()) == 0)
+        if (MYSQL_RES* res = mysql_store_result(db)) {
+            if (MYSQL_ROW row = mysql_fetch_row(res))
+                n = row[0];
+            mysql_free_result(res);
+        }
+    return n;
+}
+
 int write_bench() {
     const char* pass = getenv("TAVIK_BENCH_DBPASS");
     std::string dbp = std::string("DBPASS=") + (pass ? pass : "tavikw-test");
@@ -83,7 +109,7 @@ int write_bench() {
         fprintf(stderr, "bench: no server at MYSQL_UNIX_PORT\n");
         return 1;
     }
-    const int n = 4500;
+    const int n = 4500, changed = 5;
     std::vector<T_profile*> ps(n);
     std::vector<int> results(n);
     for (int i = 0; i < n; i++) {
@@ -92,17 +118,57 @@ int write_bench() {
     }
     mysql_query(db, "DELETE FROM config_values WHERE profile_id >= 900000");
     int first = conf_profile_values_write(nullptr, db, ps.data(), n, results.data());
+
+    /* The server alone on as many rows that no write touched since (rows of
+     * five other keys of each profile, rewritten as they are). */
+    timed_sql(db, {"CREATE TEMPORARY TABLE cv_floor_changed AS SELECT * FROM config_values WHERE "
+                   "profile_id >= 900000 AND ((key_name - 1) - (profile_id - 900000) % 500 + "
+                   "1200) % 1200 IN (20, 60, 100, 140, 180)"});
+    double floor_changed =
+        timed_sql(db, {"START TRANSACTION",
+                       "DELETE c FROM config_values c JOIN cv_floor_changed USING (profile_id, "
+                       "key_name)",
+                       "INSERT INTO config_values SELECT * FROM cv_floor_changed", "COMMIT"});
+    std::string n_floor = count_rows(db, "cv_floor_changed", "1");
+    /* A few values of every profile change, as a fleet's archives do. */
     for (int i = 0; i < n; i++)
-        conf_profile_values_update(US_USER, ps[i], i % 500, "changed");
+        for (int j = 0; j < changed; j++)
+            conf_profile_values_update(US_DEVICE, ps[i], (i % 500 + 40 * j) % KEYS, "changed");
     auto t0 = std::chrono::steady_clock::now();
-    int written = conf_profile_values_write(nullptr, db, ps.data(), n, results.data());
-    double s = seconds_since(t0);
-    printf("write %d changed profiles of 200 values in one call: %.3f s (target: within 1.0 s "
-           "with the device steps); %d written, %d on the first write\n",
-           n, s, written, first);
+    int written_changed = conf_profile_values_write(nullptr, db, ps.data(), n, results.data());
+    double s_changed = seconds_since(t0);
+    std::string n_changed =
+        count_rows(db, "config_values", "profile_id >= 900000 AND key_value = 'changed'");
+
+    /* Rows of unknown state (after a failed write) are replaced whole. */
+    for (int i = 0; i < n; i++) {
+        pthread_mutex_lock(&ps[i]->lock);
+        ps[i]->rows_state = CPR_UNKNOWN;
+        pthread_mutex_unlock(&ps[i]->lock);
+        conf_profile_values_update(US_DEVICE, ps[i], i % 500, "replaced");
+    }
+    t0 = std::chrono::steady_clock::now();
+    int written_whole = conf_profile_values_write(nullptr, db, ps.data(), n, results.data());
+    double s_whole = seconds_since(t0);
+    std::string n_whole = count_rows(db, "config_values", "profile_id >= 900000");
+    timed_sql(db, {"CREATE TEMPORARY TABLE cv_floor_whole AS SELECT * FROM config_values WHERE "
+                   "profile_id >= 900000"});
+    double floor_whole =
+        timed_sql(db, {"START TRANSACTION", "DELETE FROM config_values WHERE profile_id >= 900000",
+                       "INSERT INTO config_values SELECT * FROM cv_floor_whole", "COMMIT"});
+
+    printf("write %d profiles of 200 values, %d changed values each, in one call: %.3f s "
+           "(%s rows changed; the server alone: %.3f s for a delete and an INSERT ... SELECT of "
+           "%s other rows) (target: within 1.0 s with the device steps)\n",
+           n, changed, s_changed, n_changed.c_str(), floor_changed, n_floor.c_str());
+    printf("write %d profiles of 200 values replaced whole in one call: %.3f s (%s rows; the "
+           "server alone: %.3f s for a delete and an INSERT ... SELECT of the same rows)\n",
+           n, s_whole, n_whole.c_str(), floor_whole);
+    printf("profiles written: %d first, %d changed values, %d whole\n", first, written_changed,
+           written_whole);
     mysql_query(db, "DELETE FROM config_values WHERE profile_id >= 900000");
     close_db("confprof_bench", nullptr, &db);
-    return written == n ? 0 : 1;
+    return first == n && written_changed == n && written_whole == n ? 0 : 1;
 }
 
 } // namespace

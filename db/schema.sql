@@ -159,12 +159,13 @@ CREATE TABLE config_profiles (
     fwfname           INT NULL                          -- fw_firmware_names.id
 ) ENGINE=InnoDB;
 
--- A profile's values are rewritten whole (delete, then insert).
+-- A profile's values are replaced whole, or key by key for the keys that
+-- changed (delete, then insert). Not unique: a repeated key reads as its first.
 CREATE TABLE config_values (
     profile_id        INT NOT NULL,                     -- config_profiles.id
     key_name          INT NOT NULL,                     -- config_keys.id
     key_value         TEXT NULL,
-    KEY config_values_profile (profile_id)
+    KEY config_values_profile (profile_id, key_name)
 ) ENGINE=InnoDB;
 
 -- Agent profiles: contact intervals told to the agents. Row 1 is built in.

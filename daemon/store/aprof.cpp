@@ -15,6 +15,17 @@ int agent_profiles_maxindex;
 
 #define APROF_IN_USE 1
 
+const T_agent_option agent_options[APR_MAX] = {
+    {"INT_PING", 1, "g_time_ping"},         /* APR_INT_PING */
+    {"INT_DATA", 1, "g_time_reg"},          /* APR_INT_REG */
+    {"INT_DEBUG", 0, ""},                   /* APR_INT_DEBUG: the agent's own */
+    {"INT_FALLBACK", 1, "g_time_fall"},     /* APR_INT_FALLBACK */
+    {"INT_FBDEBUG", 0, ""},                 /* APR_INT_FBDEBUG: the agent's own */
+    {"SMALLCYCLES", 1, "g_num_smallcycles"}, /* APR_SMALLCYCLES */
+    {"CONN_FAIL_TOL", 1, "g_num_conntol"},  /* APR_CONNFAILT */
+    {"NONE", 0, ""},                        /* APR_SYSTEM: not an option */
+};
+
 static int load(int& word) {
     return aprof_word(word).load(std::memory_order_acquire);
 }

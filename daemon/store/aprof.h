@@ -38,6 +38,15 @@ struct T_agent_profile {
     uint8_t custom_scripts_assigned;
 };
 
+/* One agent option, by T_aprof_nsi_elems: whether agents are sent it and
+ * under which variable name. */
+struct T_agent_option {
+    const char* txtkey;
+    uint16_t exposed; /* non-zero: sent to agents */
+    const char* devkey; /* the agent's variable; "" when not exposed */
+};
+extern const T_agent_option agent_options[APR_MAX];
+
 /* Guarded by the DT_APROF simple-table lock. db_id, flags, numeric_elems and
  * agent_profiles_maxindex are also read without it, so every write of them
  * goes through aprof_word(). */

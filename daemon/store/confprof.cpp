@@ -197,6 +197,7 @@ T_profile* conf_profile_getcreate(int* creation_flag_and_result, int db_id, T_de
     conf_profiles[count] = p;
     p->index = count;
     p->synced_to_db = synced;
+    p->rows_state = CPR_UNKNOWN; /* until written or read back */
     simpletable_elems_inc(DT_CONF_PROFILES, 1, 0);
     if (synced)
         simpletable_elems_dbsynced_inc(__func__, "", DT_CONF_PROFILES, 1, 0);

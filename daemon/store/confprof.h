@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "devices.h"
@@ -20,6 +21,8 @@ struct T_cp_consumer_index;
 typedef std::map<int, int> T_map_intint;
 /* Key index -> value text. */
 typedef std::map<int, std::string> T_map_intstr;
+/* Key indexes. */
+typedef std::set<int> T_set_int;
 
 /* One key group, in conf_grps (count: elems of DT_CONF_GROUPS). */
 struct T_conf_grp {
@@ -43,6 +46,14 @@ enum : int16_t {
     CPS_WRITING = 2,  /* a write has collected them; a change sets CPS_UNSYNCED */
 };
 
+/* Values of T_profile.rows_state: what config_values holds for the profile. */
+enum : int16_t {
+    CPR_UNKNOWN = 0,   /* anything: the next write replaces the rows whole */
+    CPR_KNOWN = 1,     /* the values, but for the keys in changed_keys */
+    CPR_REPLACING = 2, /* a whole replace is in flight */
+    CPR_UPDATING = 3,  /* a replace of the changed keys' rows is in flight */
+};
+
 /* One profile; lock guards values, expanded_profile and consumers. The
  * attributes (osver .. is_directive, db_id) change under
  * conf_profile_array_lock, which keeps the look-up indexes with them. */
@@ -55,7 +66,9 @@ struct T_profile {
     T_ost_entry* osver;             /* default profile: its firmware version; else NULL */
     int fwfname;                    /* firmware file name id (fwfnames index + 1); 0 none */
     T_map_intstr* values;           /* own values; created empty with the profile */
-    int16_t synced_to_db;           /* CPS_*; whoever changes values sets CPS_UNSYNCED */
+    int16_t synced_to_db;           /* CPS_*; whoever changes values calls cp_value_changed */
+    int16_t rows_state;             /* CPR_* */
+    T_set_int* changed_keys;        /* keys changed since the last collect; NULL when none */
     int sync_errors;                /* failed value writes since the last success */
     T_map_intstr* expanded_profile; /* handed to consumers; NULL until the first rebuild */
     T_devid* consumers;             /* governed devices; 0 marks a free slot */
@@ -132,6 +145,10 @@ int conf_profile_remove_consumer(int profile_dbid, T_devid device);
  * keys. */
 int conf_profile_values_update(T_upd_source src, T_profile* profile, int keyidx,
                                const std::string& value);
+/* Records a change of the own value of keyidx (inserted, changed or erased):
+ * the profile becomes unsynced, and a later write replaces only the rows of
+ * the changed keys while the stored rows are known. Under the profile's lock. */
+void cp_value_changed(T_profile* profile, int keyidx);
 /* Merges vali into *valo (created when NULL); the entries inserted or changed. */
 int cp_include(T_map_intstr** valo, T_map_intstr* vali);
 /* With rebuild the expanded values become a copy of the own values. 0; -1

@@ -33,7 +33,7 @@ int conf_profile_values_check(T_profile* default_profile, T_profile* config_prof
                 if (update)
                     it->second = value;
                 if (merge || update)
-                    config_profile->synced_to_db = CPS_UNSYNCED;
+                    cp_value_changed(config_profile, keyidx);
                 rv = QRV_ENOMATCH;
             }
         }
@@ -56,7 +56,7 @@ int conf_profile_values_check(T_profile* default_profile, T_profile* config_prof
         pthread_mutex_lock(&config_profile->lock);
         if (config_profile->values) {
             (*config_profile->values)[keyidx] = value;
-            config_profile->synced_to_db = CPS_UNSYNCED;
+            cp_value_changed(config_profile, keyidx);
         }
         pthread_mutex_unlock(&config_profile->lock);
     }

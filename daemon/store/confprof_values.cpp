@@ -17,10 +17,20 @@ int conf_profile_values_update(T_upd_source src, T_profile* profile, int keyidx,
         if (rv == 2)
             it->second = value;
         if (rv != 0)
-            profile->synced_to_db = CPS_UNSYNCED;
+            cp_value_changed(profile, keyidx);
     }
     pthread_mutex_unlock(&profile->lock);
     return rv;
+}
+
+void cp_value_changed(T_profile* profile, int keyidx) {
+    profile->synced_to_db = CPS_UNSYNCED;
+    /* Unknown rows are replaced whole: nothing to remember. */
+    if (profile->rows_state == CPR_UNKNOWN)
+        return;
+    if (!profile->changed_keys)
+        profile->changed_keys = new T_set_int;
+    profile->changed_keys->insert(keyidx);
 }
 
 int cp_include(T_map_intstr** valo, T_map_intstr* vali) {

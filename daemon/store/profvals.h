@@ -1,5 +1,6 @@
 /* profvals.h -- a configuration profile's own values in config_values, one
- * row per key: written as a whole replacement, read back into the profile. */
+ * row per key: written as a replacement of the profile's rows (or of the
+ * changed keys' rows), read back into the profile. */
 #pragma once
 
 #include <mysql.h>
@@ -10,6 +11,8 @@
 extern int sqlbatch_profupd;
 /* Profiles replaced per transaction by one write call. */
 #define CPV_PROFILES_PER_COMMIT 250
+/* Changed keys named by one delete statement. */
+#define CPV_DELETE_KEYS 1000
 
 /* US_DEVICE writes the profile's values, US_USER reads them back.
  * -1 no profile or connection, or another src; QRV_EINIT no database id;
@@ -31,7 +34,7 @@ int conf_profile_values_write(void* memin_stack_top, MYSQL* db_conn, T_profile* 
 
 /* Points between the statements of a replace, for conf_values_write_probe. */
 enum T_cpv_step : int {
-    CPV_DELETED = 1, /* after the delete */
+    CPV_DELETED = 1, /* after the deletes */
     CPV_BATCH = 2,   /* after each insert batch */
     CPV_COMMIT = 3,  /* before the commit */
 };

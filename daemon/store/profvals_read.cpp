@@ -4,6 +4,18 @@
 
 #include "profvals.h"
 
+/* The map now holds what config_values does, unless a write collected the
+ * values before the read and commits them after it: then the rows are
+ * unknown and the map is written whole again. Under the profile's lock. */
+static void rows_read(T_profile* p) {
+    if (p->rows_state == CPR_REPLACING || p->rows_state == CPR_UPDATING) {
+        p->rows_state = CPR_UNKNOWN;
+        p->synced_to_db = CPS_UNSYNCED;
+    } else {
+        p->rows_state = CPR_KNOWN;
+    }
+}
+
 static int read_values(MYSQL* db, T_profile* p) {
     T_linked_data cols[2] = {};
     cols[0].key = cols[1].key = KEY_NONE;
@@ -33,6 +45,7 @@ static int read_values(MYSQL* db, T_profile* p) {
         mysql_free_result(res);
         pthread_mutex_lock(&p->lock);
         p->values->clear();
+        rows_read(p);
         pthread_mutex_unlock(&p->lock);
         quvlib_debug_area(0, QDA_PROF, QDL_INFO, "Deleted conf. values from profile %d.",
                           p->db_id);
@@ -60,6 +73,7 @@ static int read_values(MYSQL* db, T_profile* p) {
         return rv;
     }
     pthread_mutex_lock(&p->lock);
+    rows_read(p);
     if (*fresh == *p->values) {
         pthread_mutex_unlock(&p->lock);
         delete fresh;

@@ -1,7 +1,13 @@
 /* profvals_write.cpp -- profile values to the database. Each profile's rows
- * are replaced in one transaction (a delete over the profiles' ids, then
- * multi-row inserts), so a failed or interrupted write keeps the old rows.
- * Everything is checked before the first statement.
+ * are replaced in one transaction (deletes, then multi-row inserts), so a
+ * failed or interrupted write keeps the old rows. Everything is checked
+ * before the first statement.
+ *
+ * While the stored rows are known (written or read back since the last
+ * failure), only the rows of the keys changed since are replaced: a fleet's
+ * archives change a few values of thousands of profiles at once, and the
+ * server cannot rewrite all their rows within a cycle. Otherwise the
+ * profile's rows are replaced whole.
  *
  * The connection reconnects by itself, and a statement re-run on a new
  * session would commit on its own. Reconnection is therefore off for the
@@ -24,6 +30,8 @@ namespace {
 struct T_cpv_job {
     T_profile* profile;
     int* result;
+    int whole;                                     /* 1: all rows go, else those of keys */
+    std::vector<int> keys;                         /* database ids of the changed keys */
     std::vector<std::pair<int, std::string>> rows; /* key database id, value */
 };
 
@@ -36,8 +44,40 @@ struct T_cpv_row {
 
 } // namespace
 
+/* The rows of the changed keys, under both locks; 0 or QRV_ENOTREADY. A
+ * key gone from the values only loses its rows. */
+static int collect_changed(T_cpv_job* job, int keys) {
+    T_profile* p = job->profile;
+    for (int k : *p->changed_keys) {
+        auto it = p->values->find(k);
+        if (k < 0 || k >= keys || !conf_keys[k].stored) {
+            if (it == p->values->end())
+                continue; /* never stored: no row to remove */
+            return QRV_ENOTREADY;
+        }
+        job->keys.push_back(conf_keys[k].dbidx);
+        if (it != p->values->end())
+            job->rows.emplace_back(conf_keys[k].dbidx, it->second);
+    }
+    return 0;
+}
+
+/* All the profile's rows, under both locks; 0 or QRV_ENOTREADY. */
+static int collect_whole(T_cpv_job* job, int keys) {
+    T_profile* p = job->profile;
+    job->rows.reserve(p->values->size());
+    for (const auto& [k, v] : *p->values) {
+        /* Each key's own mark: ids may have gaps. */
+        if (k < 0 || k >= keys || !conf_keys[k].stored)
+            return QRV_ENOTREADY;
+        job->rows.emplace_back(conf_keys[k].dbidx, v);
+    }
+    return 0;
+}
+
 /* The profile's rows, copied under the DT_CONF_KEYS row lock and its own
- * lock; 1 to be written, else *job->result is final. */
+ * lock; 1 to be written, else *job->result is final. A refused profile keeps
+ * its marks. */
 static int collect(T_cpv_job* job) {
     T_profile* p = job->profile;
     if (!p) {
@@ -57,18 +97,20 @@ static int collect(T_cpv_job* job) {
     } else if (p->synced_to_db != CPS_UNSYNCED) {
         rv = 0;
     } else {
-        job->rows.reserve(p->values->size());
-        for (const auto& [k, v] : *p->values) {
-            /* Each key's own mark: ids may have gaps. */
-            if (k < 0 || k >= keys || !conf_keys[k].stored) {
-                rv = QRV_ENOTREADY;
-                job->rows.clear();
-                break;
-            }
-            job->rows.emplace_back(conf_keys[k].dbidx, v);
-        }
-        if (rv == 1)
+        /* Unsynced without a changed key: someone changed the values
+         * without naming the keys, so they all go. */
+        job->whole = p->rows_state != CPR_KNOWN || !p->changed_keys || p->changed_keys->empty();
+        int r = job->whole ? collect_whole(job, keys) : collect_changed(job, keys);
+        if (r != 0) {
+            rv = r;
+            job->keys.clear();
+            job->rows.clear();
+        } else {
+            delete p->changed_keys;
+            p->changed_keys = nullptr;
+            p->rows_state = job->whole ? CPR_REPLACING : CPR_UPDATING;
             p->synced_to_db = CPS_WRITING;
+        }
     }
     pthread_mutex_unlock(&p->lock);
     simpletable_unlock(DT_CONF_KEYS);
@@ -76,12 +118,21 @@ static int collect(T_cpv_job* job) {
     return rv == 1;
 }
 
-/* Settles the mark of a collected profile: a change made during the write
- * has set it to CPS_UNSYNCED already and stays. */
+/* Settles the marks of a collected profile: a change made during the write
+ * has set CPS_UNSYNCED already and stays, its key remembered. After a
+ * failure the rows are unknown (the commit may have run), so the next write
+ * replaces them whole; a read during the write has made them unknown too. */
 static void settle(T_profile* p, int written) {
     pthread_mutex_lock(&p->lock);
     if (p->synced_to_db == CPS_WRITING)
         p->synced_to_db = written ? CPS_SYNCED : CPS_UNSYNCED;
+    if (!written) {
+        p->rows_state = CPR_UNKNOWN;
+        delete p->changed_keys;
+        p->changed_keys = nullptr;
+    } else if (p->rows_state != CPR_UNKNOWN) {
+        p->rows_state = CPR_KNOWN;
+    }
     pthread_mutex_unlock(&p->lock);
 }
 
@@ -107,20 +158,54 @@ static int same_session(MYSQL* db, unsigned long tid) {
     return 0;
 }
 
+/* The deletes of one transaction: the whole profiles by id, the changed
+ * keys by (profile, key), at most CPV_DELETE_KEYS key terms to a statement
+ * so that the server keeps to a range scan of the index. One whole profile
+ * alone is the plain "DELETE FROM %s WHERE %s=%d;". */
+static std::vector<std::string> delete_statements(const T_cpv_job* jobs, int n) {
+    const std::string head = "DELETE FROM " + std::string(G_dbtbl[DT_CONF_VALUES]) + " WHERE ";
+    std::vector<std::string> out;
+    if (n == 1 && jobs[0].whole) {
+        out.push_back(head + "profile_id=" + std::to_string(jobs[0].profile->db_id) + ";");
+        return out;
+    }
+    std::string ids;
+    for (int i = 0; i < n; i++)
+        if (jobs[i].whole)
+            ids += (ids.empty() ? "" : ",") + std::to_string(jobs[i].profile->db_id);
+    std::string sql = ids.empty() ? std::string() : head + "profile_id IN (" + ids + ")";
+    int terms = 0;
+    for (int i = 0; i < n; i++) {
+        const std::vector<int>& keys = jobs[i].keys;
+        for (size_t first = 0; first < keys.size();) {
+            if (terms == CPV_DELETE_KEYS) {
+                out.push_back(sql + ";");
+                sql.clear();
+                terms = 0;
+            }
+            size_t count = std::min(keys.size() - first, (size_t)(CPV_DELETE_KEYS - terms));
+            sql += (sql.empty() ? head : std::string(" OR ")) +
+                   "profile_id=" + std::to_string(jobs[i].profile->db_id) + " AND key_name IN (";
+            for (size_t k = first; k < first + count; k++)
+                sql += (k > first ? "," : "") + std::to_string(keys[k]);
+            sql += ")";
+            terms += (int)count;
+            first += count;
+        }
+    }
+    if (!sql.empty())
+        out.push_back(sql + ";");
+    return out;
+}
+
 /* The statements of one transaction; 0 or the failure. */
 static int replace_rows(void* stk, MYSQL* db, T_cpv_job* jobs, int n, unsigned long tid) {
-    std::string del;
-    if (n == 1) {
-        del = "DELETE FROM " + std::string(G_dbtbl[DT_CONF_VALUES]) +
-              " WHERE profile_id=" + std::to_string(jobs[0].profile->db_id) + ";";
-    } else {
-        del = "DELETE FROM " + std::string(G_dbtbl[DT_CONF_VALUES]) + " WHERE profile_id IN (";
-        for (int i = 0; i < n; i++)
-            del += (i ? "," : "") + std::to_string(jobs[i].profile->db_id);
-        del += ");";
+    for (const std::string& del : delete_statements(jobs, n)) {
+        if (run_sql(db, del) != 0)
+            return QRV_EDBQ;
+        if (!same_session(db, tid))
+            return QRV_EDBQ;
     }
-    if (run_sql(db, del) != 0)
-        return QRV_EDBQ;
     probe(db, CPV_DELETED);
     if (!same_session(db, tid))
         return QRV_EDBQ;
@@ -200,7 +285,7 @@ int conf_profile_values_write(void* memin_stack_top, MYSQL* db_conn, T_profile* 
         return QRV_EINVAL;
     std::vector<T_cpv_job> jobs;
     for (int i = 0; i < count; i++) {
-        T_cpv_job job{profiles[i], &results[i], {}};
+        T_cpv_job job{profiles[i], &results[i], 0, {}, {}};
         if (collect(&job))
             jobs.push_back(std::move(job));
     }

@@ -11,7 +11,6 @@
 #include "lifecycle.h"
 
 const T_ver_mmp quvex_version = {2, 0, 2, 0};
-const T_ver_mmp agent_version = {2, 0, 1, 0};
 
 #define CYCLE_PAUSE_NS 512000000L
 #define CYCLE_WRAP 80000 /* counter runs 0, 1..80000, 1..80000, ... */

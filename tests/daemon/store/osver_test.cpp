@@ -159,23 +159,15 @@ class DeviceFw : public FwStoreTest {
     }
     void SetUp() override {
         FwStoreTest::SetUp();
-        reset_names();
+        fwfnames_reset();
     }
     void TearDown() override {
         for (T_devid d : used) {
             a_devices[d] = {};
             d_devices[d].fwfname = 0;
         }
-        reset_names();
+        fwfnames_reset();
         FwStoreTest::TearDown();
-    }
-    static void reset_names() {
-        for (int i = 0; i < simpletable_elems(DT_FWFNAMES); i++)
-            quvlib_free(fwfnames[i].string, nullptr);
-        quvlib_free(fwfnames, nullptr);
-        fwfnames = nullptr;
-        fwfname_map.clear();
-        simpletable_elems(DT_FWFNAMES, 0, 0);
     }
     static std::string found(T_devid d, const T_ost_entry* e) {
         char name[64] = "-";

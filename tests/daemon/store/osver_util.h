@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "osver.h"
+#include "simpletables.h"
 #include "testutil.h"
 
 /* Frees every entry of every family and empties the lists. */
@@ -23,6 +24,16 @@ inline void osver_reset() {
             e = next;
         }
     }
+}
+
+/* Empties the firmware file-name table. */
+inline void fwfnames_reset() {
+    for (int i = 0; i < simpletable_elems(DT_FWFNAMES); i++)
+        quvlib_free(fwfnames[i].string, nullptr);
+    quvlib_free(fwfnames, nullptr);
+    fwfnames = nullptr;
+    fwfname_map.clear();
+    simpletable_elems(DT_FWFNAMES, 0, 0);
 }
 
 /* The family's versions, head first, as "text,text"; deleted ones in brackets. */

@@ -1,7 +1,8 @@
 /* profvals_test.cpp -- profile values written to and read from config_values
  * on the private server: the checks made before any statement, batching,
  * the replace that keeps the old rows through a refused insert, a killed
- * connection and a deadlock, many profiles in one call, and the read. */
+ * connection and a deadlock, writes of only the changed keys' rows, many
+ * profiles in one call, and the read. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -228,32 +229,160 @@ TEST_F(ProfVals, FailedWritesKeepTheOldRows) {
              };
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        T_profile* p = profile(3, "old");
-        ASSERT_EQ(write(p), 0);
-        for (int i = 0; i < 650; i++)
-            (*p->values)[k(i)] = "v" + std::to_string(i);
-        p->synced_to_db = CPS_UNSYNCED;
-        c.arm(this, p);
-        EXPECT_LT(write(p), 0);
-        if (blocker.joinable())
-            blocker.join();
-        probe_fn = nullptr;
-        EXPECT_EQ(rows(p), expect_rows(3, "old"));
-        EXPECT_EQ(p->synced_to_db, CPS_UNSYNCED);
+    /* Whole: the values changed without naming keys. Changed keys: the
+     * write replaces only their rows. */
+    for (int by_key : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(by_key ? "changed keys" : "whole");
+            T_profile* p = profile(3, "old");
+            ASSERT_EQ(write(p), 0);
+            for (int i = 0; i < 650; i++) {
+                if (by_key)
+                    conf_profile_values_update(US_USER, p, k(i), "v" + std::to_string(i));
+                else
+                    (*p->values)[k(i)] = "v" + std::to_string(i);
+            }
+            p->synced_to_db = CPS_UNSYNCED;
+            if (by_key) {
+                ASSERT_TRUE(p->rows_state == CPR_KNOWN && p->changed_keys &&
+                            p->changed_keys->size() == 650u);
+            }
+            c.arm(this, p);
+            EXPECT_LT(write(p), 0);
+            if (blocker.joinable())
+                blocker.join();
+            probe_fn = nullptr;
+            EXPECT_EQ(rows(p), expect_rows(3, "old"));
+            EXPECT_EQ(p->synced_to_db, CPS_UNSYNCED);
 
-        testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_refuse");
-        testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_gate");
-        (*p->values)[k(400)] = "v400";
-        EXPECT_EQ(write(p), 0) << "the next attempt";
-        EXPECT_EQ(rows(p), expect_rows(650));
-        EXPECT_EQ(p->synced_to_db, CPS_SYNCED);
+            testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_refuse");
+            testdb_exec(admin, "DROP TRIGGER IF EXISTS cv_gate");
+            /* One more change: the next attempt still writes every row. */
+            conf_profile_values_update(US_USER, p, k(400), "v400");
+            EXPECT_EQ(write(p), 0) << "the next attempt";
+            EXPECT_EQ(rows(p), expect_rows(650));
+            EXPECT_EQ(p->synced_to_db, CPS_SYNCED);
+        }
     }
     EXPECT_FALSE(with("Error(1213)").empty()) << "the deadlock was one";
     EXPECT_FALSE(with("Error pushing configuration profile into the DB. db_prepstuffer error "
                       "code was -29 ]")
                      .empty());
+}
+
+/* Rows changed from outside between the steps show which rows a write
+ * rewrote: a write of the changed keys leaves the others as they are. */
+TEST_F(ProfVals, OnlyChangedKeysAreReplaced) {
+    T_profile* p = profile(4);
+    ASSERT_EQ(write(p), 0);
+    const std::string id = std::to_string(p->db_id);
+    auto outside = [&](int i, const char* v) {
+        testdb_exec(admin, "UPDATE config_values SET key_value='" + std::string(v) +
+                               "' WHERE profile_id=" + id +
+                               " AND key_name=" + std::to_string(KEYBASE + i));
+    };
+    auto update = [&](int i, const char* v) { conf_profile_values_update(US_USER, p, k(i), v); };
+    int late_id = KEYBASE + 7000;
+    int late = confkey_getcreate("pv.late3", 0, 0, &late_id, 0, 0);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int result;
+        const char* rows;
+        int16_t mark;
+    } cases[] = {
+        {"a changed value",
+         [&] {
+             outside(3, "outside");
+             update(0, "new0");
+         },
+         0, "4:0=new0,1=v1,2=v2,3=outside", CPS_SYNCED},
+        {"an added key", [&] { update(5, "v5"); }, 0, "5:0=new0,1=v1,2=v2,3=outside,5=v5",
+         CPS_SYNCED},
+        {"an erased key",
+         [&] {
+             pthread_mutex_lock(&p->lock);
+             p->values->erase(k(1));
+             cp_value_changed(p, k(1));
+             pthread_mutex_unlock(&p->lock);
+         },
+         0, "4:0=new0,2=v2,3=outside,5=v5", CPS_SYNCED},
+        {"a key stored twice",
+         [&] {
+             testdb_exec(admin, "INSERT INTO config_values VALUES (" + id + ", " +
+                                    std::to_string(KEYBASE + 2) + ", 'twice')");
+             update(2, "new2");
+         },
+         0, "4:0=new0,2=new2,3=outside,5=v5", CPS_SYNCED},
+        {"a key not yet in the database",
+         [&] {
+             update(0, "new0b");
+             conf_profile_values_update(US_USER, p, late, "late");
+         },
+         QRV_ENOTREADY, "4:0=new0,2=new2,3=outside,5=v5", CPS_UNSYNCED},
+        {"the key stored since", [&] { conf_keys[late].stored = 1; }, 0,
+         "5:0=new0b,2=new2,3=outside,5=v5,7000=late", CPS_SYNCED},
+        {"a change naming no key",
+         [&] {
+             (*p->values)[k(0)] = "direct";
+             p->synced_to_db = CPS_UNSYNCED;
+         },
+         0, "5:0=direct,2=new2,3=v3,5=v5,7000=late", CPS_SYNCED},
+        {"after a read back",
+         [&] {
+             outside(3, "outside");
+             ASSERT_EQ(conf_profile_values_sync(nullptr, db, p, US_USER), 5);
+             outside(2, "outside2");
+             update(0, "after-read");
+         },
+         0, "5:0=after-read,2=outside2,3=outside,5=v5,7000=late", CPS_SYNCED},
+        {"a read while the write runs",
+         [&] {
+             update(0, "during");
+             probe_fn = [this, p](MYSQL*, T_cpv_step s) {
+                 if (s == CPV_COMMIT) {
+                     EXPECT_EQ(conf_profile_values_sync(nullptr, admin, p, US_USER), 5);
+                 }
+             };
+         },
+         0, "5:0=during,2=outside2,3=outside,5=v5,7000=late", CPS_UNSYNCED},
+        {"the write after it",
+         [&] {
+             probe_fn = nullptr;
+             outside(5, "outside5");
+         },
+         0, "5:0=after-read,2=outside2,3=outside,5=v5,7000=late", CPS_SYNCED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(write(p), c.result);
+        EXPECT_EQ(rows(p), c.rows);
+        EXPECT_EQ(p->synced_to_db, c.mark);
+    }
+}
+
+/* Changed keys of several profiles, past one delete statement's share, with
+ * a profile replaced whole in the same transaction. */
+TEST_F(ProfVals, ChangedKeysOfManyProfilesInOneCall) {
+    T_profile* a = profile(650);
+    T_profile* b = profile(650);
+    ASSERT_EQ(write(a), 0);
+    ASSERT_EQ(write(b), 0);
+    T_profile* fresh = profile(2, "f");
+    for (int i = 0; i < 650; i++) {
+        conf_profile_values_update(US_USER, a, k(i), "a" + std::to_string(i));
+        conf_profile_values_update(US_USER, b, k(i), "b" + std::to_string(i));
+    }
+    ASSERT_GT(a->changed_keys->size() + b->changed_keys->size(), (size_t)CPV_DELETE_KEYS);
+    T_profile* list[] = {a, fresh, b};
+    int results[3] = {9, 9, 9};
+    EXPECT_EQ(conf_profile_values_write(nullptr, db, list, 3, results), 3);
+    EXPECT_EQ(std::vector<int>(results, results + 3), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(rows(a), expect_rows(650, "a"));
+    EXPECT_EQ(rows(b), expect_rows(650, "b"));
+    EXPECT_EQ(rows(fresh), expect_rows(2, "f"));
 }
 
 TEST_F(ProfVals, ManyProfilesInOneCall) {
