@@ -11,6 +11,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "linked_data.h"
 #include "presence.h"
 
 enum T_AL_TARGETS : int {
@@ -96,7 +97,45 @@ extern std::atomic<int> alert_elems;
 /* Serialises growth of the table; taken before any record's lock. */
 extern pthread_mutex_t alerts_table_lock;
 
-/* Writes id, counter, triggered, active and last_trigger_time of the listed
- * alerts (ascending indexes) in one insert-or-update, locking them in list
- * order; clears their dbupdate on success. 0; QRV_EDBQ (logged, marks kept). */
+/* Set after a counted change of an alert that is not deleted; the main loop
+ * evaluates the due alerts at its next cycle and clears it. */
+extern std::atomic<uint16_t> alert_evaluate_now;
+
+/* Texts of the operators (OP_IDX + 1 entries) and of the quantities
+ * (SPEC_IDX entries) for alert descriptions. */
+extern const char* const opstr[OP_IDX + 1];
+extern const char* const specstr[SPEC_IDX];
+/* Per quantity, the target types it may be watched with (a bit set). */
+extern const int alert_allowed_combinations[SPEC_IDX];
+
+/* 1 for AT_INVALID, AT_DEVICE and AT_DEVS_IN_G, else 0. */
+int valid_target_type(int type);
+/* 1 for 0..9, else 0. */
+int valid_target_oper(int oper);
+/* 1 for 0..43, else 0. */
+int valid_target_spec(int spec);
+/* Non-zero exactly for AT_DEVICE or AT_DEVS_IN_G with a quantity 1..43. */
+int allowed_alert_type_spec(T_AL_TARGETS type, T_AL_SPECS spec);
+
+/* Items of an alert row, in the order they are selected. */
+#define ALERT_COLS 20
+
+/* Reads every row of alerts (alertid 0) or the row of alertid: with update
+ * refreshes the known records, with readnew appends records for unknown
+ * rows. Holds alerts_table_lock throughout. 0; QRV_EDBQ without a connection
+ * or when the query fails; QRV_EINVDATA when one id does not give one row. */
+int update_alerts_config(MYSQL* db_conn, int alertid, int readnew, int update);
+/* Copies one row (ALERT_COLS items) into the record at alert_index under its
+ * lock. The first read of a record also takes the stored run-time state. The
+ * number of counted changes; QRV_EFINAL for a row marked deleted; QRV_EINVAL
+ * for fewer items or an index outside the table. */
+int alert_read(int alert_index, const T_linked_data* alert_data, int data_counter);
+/* Empties the history of the untriggered alert with that database id. 0;
+ * QRV_ENOTREADY while it is triggered; QRV_ENOMATCH for no such record. */
+int alert_clear(int alert_db_id);
+
+/* Writes counter, triggered, active and last_trigger_time of the listed
+ * alerts (ascending indexes) into their existing rows in one statement,
+ * locking them in list order; a row the user interface removed is not made
+ * again. Clears their dbupdate on success. 0; QRV_EDBQ (logged, marks kept). */
 int alert_sync(MYSQL* db_conn, int* alert_indexes, int elems);

@@ -4,7 +4,7 @@
 
 #include "fromdb.h"
 #include "netdev.h"
-#include "usermods.h"
+#include "devcustom.h"
 
 /* Columns of a device_netdevs row. */
 enum {

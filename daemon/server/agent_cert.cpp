@@ -1,0 +1,79 @@
+/* agent_cert.cpp -- the certificate update: the server's certificate
+ * encrypted with the device's own tokens, so that only the device reads it. */
+#include <unistd.h>
+
+#include "agent_answer.h"
+#include "fcrypt.h"
+#include "registry.h"
+
+void agent_certupdate(T_request* req, T_agent_answer* ans) {
+    agent_answer_set(ans, "", 0);
+    const T_request_field* f = request_get_field(req, RF_PROTVER, RD_INDEX);
+    if (f == nullptr) {
+        quvlib_debug_area(0, QDA_DEVSYNC, QDL_NOTE,
+                          "Ignoring invalid cert update request - protocol version missing");
+        ans->response_aerr = AERR_COMME;
+        ans->rv = 3600;
+        return;
+    }
+    if (agent_field_number(f) <= 0) {
+        quvlib_debug_area(0, QDA_DEVSYNC, QDL_NOTE,
+                          "Ignoring invalid cert update request - unknown protocol version.");
+        ans->response_aerr = AERR_COMME;
+        ans->rv = 3600;
+        return;
+    }
+    f = request_get_field(req, RF_SERVID, RD_INDEX);
+    if (f == nullptr) {
+        quvlib_debug_area(0, QDA_DEVSYNC, QDL_NOTE,
+                          "Ignoring invalid cert update request - server id is missing");
+        ans->response_aerr = AERR_NESER;
+        ans->rv = 3600;
+        return;
+    }
+    if (!agent_servid_ok(f)) {
+        char shown[80];
+        quvlib_debug_area(0, QDA_DEVSYNC, QDL_NOTE,
+                          "Ignoring cert update request for another server (server ID "
+                          "my/request: %s/%s)",
+                          agent_servid(nullptr), agent_field_log(shown, sizeof shown, f));
+        ans->response_aerr = AERR_NESER;
+        ans->rv = 600;
+        return;
+    }
+    f = request_get_field(req, RF_DEVID, RD_INDEX);
+    if (f == nullptr) {
+        quvlib_debug_area(0, QDA_DEVSYNC, QDL_NOTE,
+                          "Dropping cert update request - Device ID is missing");
+        ans->response_aerr = AERR_INVID;
+        ans->rv = 600;
+        return;
+    }
+    int valid = 0;
+    int dev = didstr_tonum(f->content, &valid);
+    uint16_t flags = valid && valid_devid(dev) ? device_flags((T_devid)dev).load() : 0;
+    if ((flags & DELETED) || !(flags & POS_USED)) {
+        quvlib_debug_area(0, QDA_DEVSYNC, QDL_NOTE,
+                          "Dropping cert update request - provided DevID is invalid.");
+        ans->response_aerr = AERR_INVID;
+        ans->rv = 3600;
+        return;
+    }
+    ans->devid = (T_devid)dev;
+    const char* path = agent_certpath();
+    if (access(path, F_OK) != 0) {
+        ans->response_aerr = AERR_NOTEX;
+        return;
+    }
+    T_key128 key, iv;
+    xstr_128_convert_char(d_devices[dev].dev_token, key);
+    xstr_128_convert_char(d_devices[dev].cert_token, iv);
+    ans->encrypted_pem = encrypt_file(path, key, iv);
+    if (ans->encrypted_pem == nullptr) {
+        ans->response_aerr = AERR_SERVE;
+        return;
+    }
+    ans->response_aerr = AERR_OK;
+    ans->response_content = ans->encrypted_pem;
+    ans->response_content_size = strlen(ans->encrypted_pem);
+}
