@@ -272,12 +272,20 @@ static std::string keyvals(const std::map<std::string, std::string>& m) {
 
 Answer Agent::push_fields(const std::vector<Field>& fields) {
     Answer a = post(cfg, "/d/d", fields);
-    if (a.ok())
-        apply(a.content);
+    take(a);
     return a;
 }
 
+void Agent::take(const Answer& a) {
+    if (a.ok())
+        apply(a.content);
+}
+
 Answer Agent::push() {
+    return push_fields(next_push());
+}
+
+std::vector<Field> Agent::next_push() {
     std::vector<Field> f = base_fields();
     f.push_back({"filedata", datafile(), "data.txt", "text/plain"});
     if (want_def)
@@ -288,7 +296,7 @@ Answer Agent::push() {
                      "cfgbackup.tgz", "application/octet-stream"});
     want_def = want_cfg = false;
     pushes++;
-    return push_fields(f);
+    return f;
 }
 
 Answer Agent::push_cfg_only() {

@@ -61,6 +61,10 @@ class Agent {
     /* One data push: the data file (unless cfg_only), the archives the last
      * answer asked for, and what the answer says applied. */
     Answer push();
+    /* The fields of the next push, counted as sent (push() posts them). */
+    std::vector<Field> next_push();
+    /* Follows an answer received outside push(). */
+    void take(const Answer& a);
     /* A push of the configuration archive alone. */
     Answer push_cfg_only();
     /* A push with the given fields instead of the agent's own. */
