@@ -21,6 +21,7 @@
 #include <string>
 
 #include "daemon/server/listeners.h"
+#include "progrun.h"
 
 static const double target_ratio = 0.8;
 
@@ -52,12 +53,20 @@ static std::string wrk_script() {
 
 /* Requests per second that wrk reached against the port. */
 static double drive(int port, const std::string& script, int seconds, int connections) {
-    std::string cmd = "wrk -t 4 -c " + std::to_string(connections) + " -d " +
-                      std::to_string(seconds) + "s -s " + script + " http://127.0.0.1:" +
-                      std::to_string(port) + "/ 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
+    std::string c = std::to_string(connections), d = std::to_string(seconds) + "s",
+                url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const char* argv[] = {"/usr/bin/wrk", "-t", "4", "-c", c.c_str(), "-d", d.c_str(),
+                          "-s", script.c_str(), url.c_str(), nullptr};
+    int fds[2];
+    if (pipe(fds) != 0)
         return 0;
+    pid_t pid = quvlib_spawn_start(argv, nullptr, fds[1]);
+    close(fds[1]);
+    FILE* p = pid > 0 ? fdopen(fds[0], "r") : nullptr;
+    if (!p) {
+        close(fds[0]);
+        return 0;
+    }
     char line[512];
     double rate = 0;
     long non2xx = 0;
@@ -67,7 +76,8 @@ static double drive(int port, const std::string& script, int seconds, int connec
         sscanf(line, "Requests/sec: %lf", &rate);
         sscanf(line, "  Non-2xx or 3xx responses: %ld", &non2xx);
     }
-    pclose(p);
+    fclose(p);
+    quvlib_spawn_wait(pid, "wrk", seconds + 30);
     if (non2xx)
         fprintf(stderr, "frontend_bench: %ld answers were not 200\n", non2xx);
     return rate;
@@ -145,6 +155,6 @@ int main(int argc, char** argv) {
         printf("\n");
     }
     quvlib_debug_close();
-    std::string rm = "rm -rf " + dir;
-    return system(rm.c_str()) == 0 ? status : 1;
+    const char* rm[] = {"/bin/rm", "-rf", dir.c_str(), nullptr};
+    return quvlib_run(rm, 30) == 0 ? status : 1;
 }

@@ -4,7 +4,7 @@
 
 #include "fromdb.h"
 #include "netdev.h"
-#include "devcustom.h"
+#include "usermods.h"
 
 /* Columns of a device_netdevs row. */
 enum {

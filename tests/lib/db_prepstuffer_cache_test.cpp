@@ -103,7 +103,13 @@ TEST_F(PrepstufferCache, CloseDbReleasesOnlyThatConnection) {
     close_db("PrepstufferCache", "other", &other);
     EXPECT_EQ(other, nullptr);
     EXPECT_EQ(with(line).size(), 1u);
-    EXPECT_EQ(global_status(peer, "Prepared_stmt_count"), stmts - 3);
+    /* A statement close has no reply: the server may count it a moment later. */
+    long now = global_status(peer, "Prepared_stmt_count");
+    for (int i = 0; i < 200 && now != stmts - 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = global_status(peer, "Prepared_stmt_count");
+    }
+    EXPECT_EQ(now, stmts - 3);
     /* The remaining connection keeps its statements. */
     long p = session_status(db, "Com_stmt_prepare");
     for (int k = 0; k < 3; k++)

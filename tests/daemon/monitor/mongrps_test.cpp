@@ -17,6 +17,14 @@
 
 namespace {
 
+/* Lists of earlier cases: kept reachable, as the daemon keeps its records. */
+std::vector<T_mongrp*>* earlier_lists = new std::vector<T_mongrp*>;
+void new_list() {
+    if (mongrps)
+        earlier_lists->push_back(mongrps);
+    mongrps = nullptr;
+}
+
 class Groups : public LogFileTest {
   protected:
     MYSQL* db = nullptr;
@@ -26,9 +34,7 @@ class Groups : public LogFileTest {
         ASSERT_NE(db, nullptr);
         testdb_exec(db, "DELETE FROM monitoring_group_device_map");
         testdb_exec(db, "DELETE FROM monitoring_groups");
-        /* Each case starts a list of its own; the old records stay allocated,
-         * as records of the daemon do. */
-        mongrps = nullptr;
+        new_list(); /* each case starts a list of its own */
     }
     void TearDown() override {
         if (db)
@@ -81,7 +87,7 @@ TEST_F(Groups, ListMergedWithDatabase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.after);
-        mongrps = nullptr;
+        new_list();
         for (int id : c.list)
             mongrp_append((uint16_t)id);
         db_groups(c.db);

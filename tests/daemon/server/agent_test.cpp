@@ -13,9 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +75,21 @@ Fields reg(const std::string& machid, const std::string& protocol = "2") {
             {"server_id", servid}};
 }
 
+/* "ABCD:<32 hex>:<32 hex>:" and the delay. */
+bool reg_answer(const std::string& a, const std::string& delay) {
+    if (a.size() != 71 + delay.size() || a[4] != ':' || a[37] != ':' || a[70] != ':' ||
+        a.substr(71) != delay)
+        return false;
+    for (int i = 0; i < 4; i++)
+        if (!strchr(didchars, a[i]))
+            return false;
+    for (int i : {5, 38})
+        for (int k = i; k < i + 32; k++)
+            if (!strchr("0123456789abcdef", a[k]))
+                return false;
+    return true;
+}
+
 T_devid devnum(const std::string& answer) {
     int valid = 0;
     return (T_devid)didstr_tonum(answer.substr(0, 4).c_str(), &valid);
@@ -122,8 +137,7 @@ TEST_F(Agent, RegistrationAnswerRegistryAndRow) {
 
     auto r = post('r', reg("row-machine"));
     EXPECT_EQ(r.first, "HTTP/1.1 200 OK");
-    ASSERT_TRUE(std::regex_match(r.second, std::regex("[A-Z]{4}:[0-9a-f]{32}:[0-9a-f]{32}:0")))
-        << r.second;
+    ASSERT_TRUE(reg_answer(r.second, "0")) << r.second;
     EXPECT_EQ(r.second.size(), 4u + 1 + 32 + 1 + 32 + 2);
     T_devid d = devnum(r.second);
     EXPECT_TRUE(device_flags(d).load() & POS_USED);
@@ -281,9 +295,7 @@ TEST_F(Agent, ManyClientsRegisterAtOnce) {
     std::map<T_devid, std::string> by_dev;
     for (auto& g : got)
         for (auto& [mid, ans] : g) {
-            ASSERT_TRUE(std::regex_match(
-                ans, std::regex("[A-Z]{4}:[0-9a-f]{32}:[0-9a-f]{32}:(0|20)")))
-                << ans;
+            ASSERT_TRUE(reg_answer(ans, "0") || reg_answer(ans, "20")) << ans;
             T_devid d = devnum(ans);
             by_mid[mid].insert(d);
             auto [it, fresh] = by_dev.emplace(d, mid);
