@@ -231,10 +231,10 @@ TEST_F(Agent, ErrorAnswersExact) {
         EXPECT_EQ(r.first, "HTTP/1.1 200 OK");
         EXPECT_EQ(r.second, c.body);
     }
-    /* Not served yet: header only. */
+    /* A data push reaches its own checks (push_test has them all). */
     auto d = post('d', reg("x"));
-    EXPECT_EQ(d.first, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(d.second, "");
+    EXPECT_EQ(d.first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(d.second, "1::600");
 }
 
 TEST_F(Agent, FullRegistryAnswersAtOnce) {
