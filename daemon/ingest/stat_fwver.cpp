@@ -35,7 +35,7 @@ static T_ost fw_family(T_devid devid, const T_linked_data* data, int elems) {
 }
 
 /* RutOS: the name before the version text, e.g. "RUT9_R" of "RUT9_R_00.07.06". */
-static void add_fwfname(T_devid devid, const char* line, const char* version, T_linked_data** data,
+static void add_fwfname(const char* line, const char* version, T_linked_data** data,
                         int* data_elems) {
     const char* colon = strchr(line, ':');
     const char* from = colon ? colon + 1 : line;
@@ -57,10 +57,7 @@ static void add_fwfname(T_devid devid, const char* line, const char* version, T_
     quvlib_free(name, nullptr);
     if (idx < 0)
         return;
-    (void)devid;
-    T_linked_data* it = stat_append(data, data_elems, KEY_FWFNAME);
-    it->value.type = TVT_NUM;
-    it->value.num = idx + 1; /* the device holds the name's id */
+    stat_append_num(data, data_elems, KEY_FWFNAME, idx + 1); /* the device holds the name's id */
 }
 
 int phand_fwver(T_devid devid, const char* line, T_linked_data** data, int* data_elems,
@@ -97,11 +94,9 @@ int phand_fwver(T_devid devid, const char* line, T_linked_data** data, int* data
             else
                 a_upflags[devid].ff_exporter &= ~bit;
         }
-        T_linked_data* it = stat_append(data, data_elems, KEY_FWVER);
-        it->value.type = TVT_NUM;
-        it->value.num = e->db_value;
+        stat_append_num(data, data_elems, KEY_FWVER, e->db_value);
         if (family == OST_RUTOS)
-            add_fwfname(devid, line, text, data, data_elems);
+            add_fwfname(line, text, data, data_elems);
     }
     quvlib_free(text, nullptr);
     return rv;

@@ -40,9 +40,7 @@ int phel_serno(T_devid devid, const char* line, T_linked_data** data, int* data_
         quvlib_free(copy, nullptr);
         return QRV_ENOTUNIQUE;
     }
-    T_linked_data* it = stat_append(data, data_elems, KEY_SERNO);
-    it->value.type = TVT_STR;
-    it->value.str = copy;
+    stat_append_str(data, data_elems, KEY_SERNO, copy);
     return 0;
 }
 
@@ -66,9 +64,7 @@ int phel_asim(T_devid devid, const char* line, T_linked_data** data, int* data_e
                           ESC(e2, v), (int)devid, ids);
     }
     stat_dcl_text(dcl_token, devid, KEY_ASIM, 1, v);
-    T_linked_data* it = stat_append(data, data_elems, KEY_ASIM);
-    it->value.type = TVT_STR;
-    it->value.str = copy;
+    stat_append_str(data, data_elems, KEY_ASIM, copy);
     return 0;
 }
 
@@ -79,9 +75,7 @@ int phel_voltage(T_devid devid, const char* line, T_linked_data** data, int* dat
     double volts = atof(v);
     if (volts == d_devices[devid].voltage)
         return QRV_ENOTUNIQUE;
-    T_linked_data* it = stat_append(data, data_elems, KEY_VOLTAGE);
-    it->value.type = TVT_FLO;
-    it->value.real = volts;
+    stat_append_flo(data, data_elems, KEY_VOLTAGE, volts);
     return 0;
 }
 
@@ -104,9 +98,7 @@ int phel_temperature(T_devid devid, const char* line, T_linked_data** data, int*
         stat_dcl_num(dcl_token, devid, KEY_TEMPER, SV_INVALID, STAR_NONE, 0, t, TVT_NUM);
         return QRV_ENOTUNIQUE;
     }
-    T_linked_data* it = stat_append(data, data_elems, KEY_TEMPER);
-    it->value.type = TVT_NUM;
-    it->value.num = t;
+    stat_append_num(data, data_elems, KEY_TEMPER, t);
     stat_dcl_num(dcl_token, devid, KEY_TEMPER, SV_INVALID, STAR_NONE, 1, t, TVT_NUM);
     return 0;
 }
@@ -133,9 +125,7 @@ int phel_sigany(T_devid devid, const char* line, T_linked_data** data, int* data
         return QRV_ENOTUNIQUE;
     if (key == KEY_SIGS)
         stat_dcl_num(dcl_token, devid, key, SV_INVALID, STAR_NONE, 1, n, TVT_NUM);
-    T_linked_data* it = stat_append(data, data_elems, key);
-    it->value.type = TVT_NUM;
-    it->value.num = n;
+    stat_append_num(data, data_elems, key, n);
     return 0;
 }
 
@@ -173,9 +163,7 @@ int phel_model(T_devid, const char* line, T_linked_data** data, int* data_elems)
     if (idx < 0)
         return QRV_EFAIL;
     /* The device holds the name's id: its index plus 1. */
-    T_linked_data* it = stat_append(data, data_elems, KEY_MODELNAME);
-    it->value.type = TVT_NUM;
-    it->value.num = idx + 1;
+    stat_append_num(data, data_elems, KEY_MODELNAME, idx + 1);
     return 0;
 }
 
@@ -195,9 +183,7 @@ int phel_simip(T_devid devid, const char* line, T_linked_data** data, int* data_
     if (strcmp(v, "Unassigned") == 0) {
         if (!held)
             return QRV_ENOTUNIQUE;
-        T_linked_data* it = stat_append(data, data_elems, key);
-        it->value.type = TVT_STR;
-        it->value.str = nullptr;
+        stat_append_str(data, data_elems, key, nullptr);
         quvlib_debug_area(devid, QDA_DEVDATA, QDL_DEBUG, "Unsetting SIM IP (line was '%s') [%d:%s]",
                           ESC(e1, line), (int)devid, ids);
         return 0;
@@ -205,9 +191,7 @@ int phel_simip(T_devid devid, const char* line, T_linked_data** data, int* data_
     unsigned char addr[16];
     if (inet_pton(ipv6 ? AF_INET6 : AF_INET, v, addr) != 1)
         return QRV_EPARSE;
-    T_linked_data* it = stat_append(data, data_elems, key);
-    it->value.type = TVT_STR;
-    it->value.str = stat_copy_for(key, v, strlen(v));
+    stat_append_str(data, data_elems, key, stat_copy_for(key, v, strlen(v)));
     quvlib_debug_area(devid, QDA_DEVDATA, QDL_DEBUG, "Setting SIM IP to %s (line was '%s') [%d:%s]",
                       ESC(e1, v), ESC(e2, line), (int)devid, ids);
     return 0;

@@ -81,9 +81,7 @@ int phel_time(T_devid devid, const char* text, T_linked_data** data, int* data_e
     }
     if (llabs(skew - d->timeskew) <= SKEW_SAME)
         return QRV_ENOTUNIQUE;
-    T_linked_data* it = stat_append(data, data_elems, KEY_TIME);
-    it->value.type = TVT_NUM;
-    it->value.num = (int)skew;
+    stat_append_num(data, data_elems, KEY_TIME, (int)skew);
     return 0;
 }
 
@@ -201,9 +199,7 @@ static int vari_line(T_devid devid, const char* ids, T_stat_various sv, char* v,
             quvlib_free(name, nullptr);
             return 0;
         }
-        T_linked_data* it = stat_append(data, data_elems, KEY_SNMPNAME);
-        it->value.type = TVT_STR;
-        it->value.str = name;
+        stat_append_str(data, data_elems, KEY_SNMPNAME, name);
         return 0;
     }
     case SV_SYSCLOCK:
@@ -216,9 +212,7 @@ static int vari_line(T_devid devid, const char* ids, T_stat_various sv, char* v,
         T_devtype bit = G_devt_in[n];
         if (!valid_devtype(bit) || bit == d->snmp_subdevtype)
             return 0;
-        T_linked_data* it = stat_append(data, data_elems, KEY_SNMPSUBTYPE);
-        it->value.type = TVT_NUM;
-        it->value.num = bit;
+        stat_append_num(data, data_elems, KEY_SNMPSUBTYPE, bit);
         quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE, "Processed SNMPHINT with type to %d/%d/%d.",
                           n, (int)bit, (int)bit);
         return 0;

@@ -20,6 +20,24 @@ T_linked_data* stat_append(T_linked_data** data, int* data_elems, T_key_uids key
     return item;
 }
 
+void stat_append_str(T_linked_data** data, int* data_elems, T_key_uids key, char* text) {
+    T_linked_data* it = stat_append(data, data_elems, key);
+    it->value.type = TVT_STR;
+    it->value.str = text;
+}
+
+void stat_append_num(T_linked_data** data, int* data_elems, T_key_uids key, int num) {
+    T_linked_data* it = stat_append(data, data_elems, key);
+    it->value.type = TVT_NUM;
+    it->value.num = num;
+}
+
+void stat_append_flo(T_linked_data** data, int* data_elems, T_key_uids key, double real) {
+    T_linked_data* it = stat_append(data, data_elems, key);
+    it->value.type = TVT_FLO;
+    it->value.real = real;
+}
+
 char* stat_copy_for(T_key_uids key, const char* text, size_t n) {
     /* The value store refuses a text that reaches the key's length. */
     size_t len = G_keydata[key].len;

@@ -66,6 +66,11 @@ int netdev_is_cellular(const char* name, T_devtype devtype);
 
 /* A new zeroed item of key at the end of the vector. */
 T_linked_data* stat_append(T_linked_data** data, int* data_elems, T_key_uids key);
+/* An item of key with a text (owned by the vector from now on), a number
+ * or a real. */
+void stat_append_str(T_linked_data** data, int* data_elems, T_key_uids key, char* text);
+void stat_append_num(T_linked_data** data, int* data_elems, T_key_uids key, int num);
+void stat_append_flo(T_linked_data** data, int* data_elems, T_key_uids key, double real);
 /* A new copy of the first n bytes of text, cut to fit key's column. */
 char* stat_copy_for(T_key_uids key, const char* text, size_t n);
 /* The text two characters after the line's first ':', NULL when the line

@@ -19,7 +19,7 @@
 #include "datafile.h"
 #include "devcustom.h"
 #include "devdel.h"
-#include "listeners.h"
+#include "agentsuite.h"
 #include "mongrps.h"
 #include "registry.h"
 #include "simcards.h"
@@ -95,29 +95,13 @@ class Push : public ::testing::Test {
   protected:
     agentsim::Config cfg;
     static void SetUpTestSuite() {
-        setenv("TAVIKPATH", TAVIK_FIXTURE_CONF, 1);
-        ASSERT_EQ(quvlib_init(nullptr, nullptr, 1, 1, 0, 0, 1, 1, 300), 0);
+        agent_suite_up("push_test");
         datafile_names_init();
-        init_device_locks();
-        for (int f = 0; f <= INIT_ALLGREEN; f++)
-            initcounter_add(f);
-        MYSQL* db = open_db("push_test", "setup", QDL_ERR, 0);
-        ASSERT_NE(db, nullptr);
-        ASSERT_EQ(dcl_init(db), 0);
-        close_db("push_test", "setup", &db);
-        mongrp_append(1);
-        stop.store(0);
-        listen_port = free_port();
-        ASSERT_TRUE(listeners_start(2));
-        for (int t = 0; t < 1000 && !(std::atomic_ref<int>(listener_threads[0].active).load() &&
-                                      std::atomic_ref<int>(listener_threads[1].active).load());
-             t++)
-            usleep(10000);
         agent_push_prelock = hook;
     }
     static void TearDownTestSuite() {
         agent_push_prelock = nullptr;
-        EXPECT_EQ(listeners_finish(2), std::vector<int>(2, 0));
+        agent_suite_down();
     }
     void SetUp() override {
         cfg.port = listen_port;
