@@ -138,6 +138,13 @@ static int net_field(T_devid devid, const char* ids, T_netdev* nd, const char* f
     return upd;
 }
 
+/* Logs a line the report skips; QRV_EPARSE. */
+static int bad_line(T_devid devid, const char* ids, const char* fmt, const char* text) {
+    char esc[DEVTEXT_LOGSIZE];
+    quvlib_debug_area(devid, QDA_DEVDATA, QDL_WARN, fmt, ESC(esc, text), (int)devid, ids);
+    return QRV_EPARSE;
+}
+
 int phand_stat_net(T_devid devid, int, char** ddstr, const T_parsed_line*, const char**, int,
                    char**, T_var_value*, T_linked_data**, int*, int, T_upd_source) {
     T_device_data* d = &d_devices[devid];
@@ -164,11 +171,7 @@ int phand_stat_net(T_devid devid, int, char** ddstr, const T_parsed_line*, const
             char* slash = strchr(line, '/');
             if (!slash) {
                 /* A bad line costs only itself: later interfaces still count. */
-                char esc[DEVTEXT_LOGSIZE];
-                quvlib_debug_area(devid, QDA_DEVDATA, QDL_WARN,
-                                  "Skipping bad interface line: %s [%d:%s]", ESC(esc, line),
-                                  (int)devid, ids);
-                rv = QRV_EPARSE;
+                rv = bad_line(devid, ids, "Skipping bad interface line: %s [%d:%s]", line);
                 continue;
             }
             size_t n = (size_t)(slash - line);
@@ -184,11 +187,7 @@ int phand_stat_net(T_devid devid, int, char** ddstr, const T_parsed_line*, const
                 continue;
             int u = net_field(devid, ids, cur, slash + 1, value);
             if (u < 0) {
-                char esc[DEVTEXT_LOGSIZE];
-                quvlib_debug_area(devid, QDA_DEVDATA, QDL_WARN,
-                                  "Skipping bad interface counter: %s [%d:%s]", ESC(esc, value),
-                                  (int)devid, ids);
-                rv = QRV_EPARSE;
+                rv = bad_line(devid, ids, "Skipping bad interface counter: %s [%d:%s]", value);
                 continue;
             }
             upd += u;

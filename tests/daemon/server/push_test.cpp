@@ -38,6 +38,11 @@ struct Gate {
     std::mutex m;
     std::condition_variable cv;
     bool armed = false, waiting = false, open = false;
+    void arm() {
+        std::lock_guard<std::mutex> l(m);
+        armed = true;
+        waiting = open = false;
+    }
     void hold() {
         std::unique_lock<std::mutex> l(m);
         if (!armed)
@@ -256,11 +261,7 @@ TEST_F(Push, OlderPushTakingTheLockLastAppliesNothing) {
     T_devid d = num(a);
     ASSERT_TRUE(a.push().ok());
     agentsim::Agent older = a; /* the same device, one push behind */
-    {
-        std::lock_guard<std::mutex> l(gate.m);
-        gate.armed = true;
-        gate.waiting = gate.open = false;
-    }
+    gate.arm();
     older.rx = 1000000; /* would move the counters, were it applied */
     Answer late;
     std::thread t([&] { late = side_request(cfg, older.next_push()); });
@@ -287,11 +288,7 @@ TEST_F(Push, DeletionWhileWaitingLeavesNothing) {
     T_devid d = num(a);
     locked(d, [](T_device_data& dd) { return dd.registration = time(nullptr) - 400; });
     a.want_cfg = a.want_def = true;
-    {
-        std::lock_guard<std::mutex> l(gate.m);
-        gate.armed = true;
-        gate.waiting = gate.open = false;
-    }
+    gate.arm();
     Answer r;
     std::thread t([&] { r = side_request(cfg, a.next_push()); });
     gate.wait_held();
