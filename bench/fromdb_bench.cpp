@@ -1,8 +1,11 @@
 /* fromdb_bench.cpp -- the full registry load of 65534 devices, each with
- * its last values, three interfaces, a history row per statistic and two
- * user modules, from the private server (MYSQL_UNIX_PORT, the rows written
- * by SQL first). Prints the load's time and the process's peak resident
- * size against the target. Target: at most 5 s. */
+ * its last values, three interfaces, a history row for each of the nine
+ * statistic targets that keep one (every data column a distinct value, one in
+ * four absent) and two user modules, from the private server
+ * (MYSQL_UNIX_PORT, the rows written by SQL first). Prints the load's wall
+ * and CPU time and the process's peak resident size, with the target: at
+ * most 5 s wall time. The server's buffer pool and the machine's load
+ * average are printed beside it: both move the figure. */
 #include <sys/resource.h>
 
 #include <chrono>
@@ -47,7 +50,7 @@ int main() {
     std::string vals;
     for (int i = 1; i <= 33; i++) {
         h += ", data_" + std::to_string(i);
-        vals += i % 4 ? ", 21.5" : ", NULL";
+        vals += i % 4 ? ", seq * 13.37 + " + std::to_string(i) + " * 0.01" : ", NULL";
     }
     for (int target = 2; target <= 10; target++)
         exec(db, h + ") SELECT seq, " + std::to_string(target) + ", " +
@@ -63,16 +66,30 @@ int main() {
     umod_getcreate("a", "1", 0, 0, 0, 0, 1, 0, 1);
     umod_getcreate("b", "1", 0, 0, 0, 0, 1, 0, 2);
     T_thread_info ti{};
+    struct rusage ru0, ru;
+    getrusage(RUSAGE_SELF, &ru0);
     auto t0 = std::chrono::steady_clock::now();
     pthread_mutex_lock(&newdevice_lock);
     int rv = fromdb_sync(nullptr, &ti, db, 1, 0, 0);
     pthread_mutex_unlock(&newdevice_lock);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const timeval& a, const timeval& b) {
+        return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_usec - a.tv_usec) / 1e6;
+    };
+    double cpu = secs(ru0.ru_utime, ru.ru_utime) + secs(ru0.ru_stime, ru.ru_stime);
+    double la = 0;
+    getloadavg(&la, 1);
+    mysql_query(db, "SELECT @@innodb_buffer_pool_size DIV 1048576");
+    MYSQL_RES* res = mysql_store_result(db);
+    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
     printf("full load of 65534 devices (3 interfaces, 9 history rows, 2 user modules each): "
-           "result %d, %.2f s (target <= 5 s), peak RSS %ld MiB\n",
-           rv, s, ru.ru_maxrss / 1024);
+           "result %d, %.2f s (target <= 5 s), %.2f s CPU, peak RSS %ld MiB (%ld MiB before "
+           "the load); server buffer pool %s MiB, load average %.1f\n",
+           rv, s, cpu, ru.ru_maxrss / 1024, ru0.ru_maxrss / 1024, row && row[0] ? row[0] : "?",
+           la);
+    if (res)
+        mysql_free_result(res);
     if (!getenv("TAVIK_BENCH_KEEP"))
         for (const char* t : {"devices", "device_stats", "device_netdevs", "device_history",
                               "device_user_modules"})

@@ -41,13 +41,6 @@ struct T_fromdb_pass {
     int failed_stmt; /* the statement whose query or result failed */
 };
 
-/* Row handlers; the device is valid, in use (devices: maybe new) and locked. */
-void fromdb_device_row(T_fromdb_pass* p, T_devid dev, char** row, T_linked_data* v, int family);
-void fromdb_stats_row(T_fromdb_pass* p, T_devid dev, char** row, T_linked_data* v);
-void fromdb_history_row(T_fromdb_pass* p, T_devid dev, char** row, unsigned ncols);
-void fromdb_netdev_row(T_fromdb_pass* p, T_devid dev, char** row, unsigned ncols);
-void fromdb_umod_row(T_fromdb_pass* p, T_devid dev, char** row);
-
 /* Columns: devices, the vector from dev_type (index FDB_DEV_VEC). */
 #define FDB_DEV_COLS 19
 #define FDB_DEV_VEC 3
@@ -55,3 +48,36 @@ void fromdb_umod_row(T_fromdb_pass* p, T_devid dev, char** row);
 #define FDB_STATS_VEC 14
 #define FDB_NETDEV_COLS 16
 #define FDB_HISTORY_COLS 37
+
+/* The statements of a full load, in their order; a reload runs the first. */
+enum { FS_DEVICES, FS_STATS, FS_NETDEVS, FS_HISTORY, FS_UMODS, FS_COUNT };
+
+/* Columns of a device_history row. */
+enum { HC_ID, HC_TYPE, HC_TARGET, HC_LASTUSED, HC_DATA };
+
+/* A device_history row as fetched in binary form. */
+struct T_history_row {
+    int meta[HC_DATA - 1];                 /* history_type, value_id, last_used */
+    double data[FDB_HISTORY_COLS - HC_DATA]; /* data_1 onwards, in the database form */
+    my_bool null[FDB_HISTORY_COLS];        /* by column; 1 also for a column not in the result */
+};
+
+/* The pass ends with rv and msg (a static text or p->msgbuf). */
+void fromdb_end_pass(T_fromdb_pass* p, int rv, const char* msg);
+
+/* The lock and the validity test of a row of statement s naming device
+ * number `number`; family is what a devices row names, -1 takes the family
+ * recorded for the slot. The device, locked, or 0 when the row is dropped
+ * (counted and logged). */
+T_devid fromdb_row_device(T_fromdb_pass* p, int s, long long number, int family);
+
+/* Runs the device_history statement and handles its rows; false when the
+ * query or its result failed (the pass then ends with QRV_EDBQ). */
+bool fromdb_history_read(T_fromdb_pass* p, const char* sql);
+
+/* Row handlers; the device is valid, in use (devices: maybe new) and locked. */
+void fromdb_device_row(T_fromdb_pass* p, T_devid dev, char** row, T_linked_data* v, int family);
+void fromdb_stats_row(T_fromdb_pass* p, T_devid dev, char** row, T_linked_data* v);
+void fromdb_history_row(T_fromdb_pass* p, T_devid dev, const T_history_row* r, unsigned ncols);
+void fromdb_netdev_row(T_fromdb_pass* p, T_devid dev, char** row, unsigned ncols);
+void fromdb_umod_row(T_fromdb_pass* p, T_devid dev, char** row);

@@ -1,13 +1,10 @@
-/* fromdb_stats.cpp -- device_stats and device_history rows of the full
- * load: last values, liveness and contact times, and the statistics rings
- * with their running averages. */
+/* fromdb_stats.cpp -- device_stats rows of the full load: last values,
+ * liveness and contact times. */
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 #include "aprof.h"
 #include "fromdb.h"
-#include "stats.h"
 #include "valstore.h"
 
 /* Leading columns of a device_stats row. */
@@ -74,67 +71,4 @@ void fromdb_stats_row(T_fromdb_pass* p, T_devid dev, char** row, T_linked_data* 
     else
         quvlib_debug_area(dev, QDA_DBQ, QDL_ERR, "Failed to update some device data from DB. [%d:%s]",
                           (int)dev, ids);
-}
-
-/* A data column as a sample word: NULL is absent. No start mark: the first
- * new sample starts a fresh roll-up cycle, so nothing restored is rolled up
- * twice or never. */
-static int restore_sample(const char* c, T_stat_target target) {
-    if (c == nullptr)
-        return 0;
-    double v = stat_value_convert(target, strtod(c, nullptr), 0) * 100.0;
-    if (!(v >= 0))
-        v = 0;
-    if (v > (double)STAT_VALMASK)
-        v = (double)STAT_VALMASK;
-    return (int)(STAT_PRESENT | ((uint32_t)std::trunc(v) & STAT_VALMASK));
-}
-
-void fromdb_history_row(T_fromdb_pass* p, T_devid dev, char** row, unsigned ncols) {
-    T_devid_str ids;
-    didstr_fast(ids, dev);
-    const int lv = QDL_ERR;
-    const int area = QDA_STATIS | QDA_DBQ;
-    if (row[1] == nullptr || row[2] == nullptr || row[3] == nullptr) {
-        quvlib_debug_area(dev, area, lv, "Device statistics data metadata is invalid, skipping...");
-        return;
-    }
-    if (ncols != FDB_HISTORY_COLS) {
-        quvlib_debug_area(dev, area, lv,
-                          "Unexpected number of columns received for device statistics data (%d), "
-                          "differs from expected number (%d), please report.",
-                          (int)ncols, FDB_HISTORY_COLS);
-        return;
-    }
-    int htype = (int)num(row[1]), target = (int)num(row[2]);
-    if (target < 1 || target > 10) {
-        quvlib_debug_area(dev, area, lv, "Invalid statistics data target (%d) from DB. [%d:%s]",
-                          target, (int)dev, ids);
-        return;
-    }
-    if (htype != stat_profile_map[target] + 1) {
-        quvlib_debug_area(dev, area, lv, "Invalid statistics data profile (%d) from DB. [%d:%s]",
-                          htype, (int)dev, ids);
-        return;
-    }
-    Tstat* st = stat_find_or_create(dev, (T_stat_target)target, SREP_NONE_ANY, 0);
-    if (st == nullptr) {
-        quvlib_debug_area(dev, area, lv, "Unable to find/create statistics %d for a device. [%d:%s]",
-                          target, (int)dev, ids);
-        return;
-    }
-    st->target = (T_stat_target)target;
-    st->last_sampling_time = p->now;
-    Tstat_generic* g = &st->data;
-    time_t age = p->now - d_devices[dev].registration;
-    int c = 4;
-    for (int k = 0; k < g->levels; k++) {
-        for (int s = 0; s < g->depth_info[k].l_depth; s++)
-            g->hist_int[k][s] = restore_sample(row[c++], (T_stat_target)target);
-        TECRA_int* e = &g->ecra_int[k];
-        e->val = restore_sample(row[c++], (T_stat_target)target);
-        long len = timeslot_to_seconds(g->depth_info[k].l_type, 0);
-        long n = age > 0 ? age / len : 0;
-        e->samples = (int)std::min<long>(n, e->samples_max);
-    }
 }

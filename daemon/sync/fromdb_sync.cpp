@@ -122,26 +122,48 @@ static char* reload_select(MYSQL* db, int minc, int maxc) {
     return quvlib_strdup(sql.c_str(), nullptr);
 }
 
-enum { FS_DEVICES, FS_STATS, FS_NETDEVS, FS_HISTORY, FS_UMODS, FS_COUNT };
-
-static void end_pass(T_fromdb_pass* p, int rv, const char* msg) {
+void fromdb_end_pass(T_fromdb_pass* p, int rv, const char* msg) {
     p->end_rv = rv;
     p->msg = msg;
 }
 
-/* One row of statement s; false ends the pass. */
-static bool handle_row(T_fromdb_pass* p, int s, char** row, unsigned ncols) {
-    if (row[0] == nullptr)
-        return true;
-    long number = strtol(row[0], nullptr, 10);
+T_devid fromdb_row_device(T_fromdb_pass* p, int s, long long number, int family) {
     bool numok = valid_devid((int)number) && number == (T_devid)number;
     T_devid dev = numok ? (T_devid)number : 0;
     if (numok && !p->locked_map[dev]) {
         lock_deviceupd(dev, LCK_SYNCER_FROMDB, 0);
         p->locked_map[dev] = 1;
     }
+    if (family < 0)
+        family = numok ? a_devices[dev].devtype : 0;
+    uint16_t flags = numok ? device_flags(dev).load(std::memory_order_relaxed) : 0;
+    bool deleted = flags & DELETED;
+    if (!deleted && numok && valid_devtype(family))
+        return dev;
+    if (deleted) {
+        if (s == FS_DEVICES)
+            p->deleted_counter++;
+        return 0;
+    }
+    if (s == FS_DEVICES)
+        p->fail_counter++;
+    if (!numok)
+        quvlib_debug_area(0, QDA_DBQ, QDL_ERR, "Invalid device ID in database: %lld.", number);
+    else if (s == FS_DEVICES || (flags & POS_USED))
+        quvlib_debug_area(dev, QDA_DBQ, QDL_ERR,
+                          "Invalid device type in database (value converted to internal): %d.",
+                          family);
+    return 0;
+}
+
+/* One row of a statement read as text; false ends the pass. */
+static bool handle_row(T_fromdb_pass* p, int s, char** row, unsigned ncols) {
+    if (row[0] == nullptr)
+        return true;
+    long long number = strtoll(row[0], nullptr, 10);
     T_linked_data* v = nullptr;
     int velems = 0;
+    int family = -1;
     if (s == FS_DEVICES || s == FS_STATS) {
         const T_linked_data* cols = s == FS_DEVICES ? device_cols() : stats_cols();
         int n = s == FS_DEVICES ? FDB_DEV_COLS : FDB_STATS_COLS;
@@ -149,57 +171,35 @@ static bool handle_row(T_fromdb_pass* p, int s, char** row, unsigned ncols) {
         velems = n - skip;
         v = buildvalues(nullptr, row, cols, n, skip, 0);
         if (v == nullptr) {
-            end_pass(p, QRV_EFAIL, "Unable to build values from DB row.");
+            fromdb_end_pass(p, QRV_EFAIL, "Unable to build values from DB row.");
             return false;
         }
     }
-    int family = numok ? a_devices[dev].devtype : 0;
     if (s == FS_DEVICES) {
         int dt = 0;
         if (ld_getkeyval(v, velems, KEY_DEVTYPE, &dt) < 0) {
             ld_free(nullptr, v, velems);
-            end_pass(p, QRV_EFAIL, "Unable to determine device type.");
+            fromdb_end_pass(p, QRV_EFAIL, "Unable to determine device type.");
             return false;
         }
         family = transform_devtype(dt, US_USER);
     }
-    uint16_t flags = numok ? device_flags(dev).load(std::memory_order_relaxed) : 0;
-    bool deleted = flags & DELETED;
-    if (deleted || !numok || !valid_devtype(family)) {
-        if (deleted) {
-            if (s == FS_DEVICES)
-                p->deleted_counter++;
-        } else {
-            if (s == FS_DEVICES)
-                p->fail_counter++;
-            if (!numok)
-                quvlib_debug_area(0, QDA_DBQ, QDL_ERR, "Invalid device ID in database: %ld.",
-                                  number);
-            else if (s == FS_DEVICES || (flags & POS_USED))
-                quvlib_debug_area(dev, QDA_DBQ, QDL_ERR,
-                                  "Invalid device type in database (value converted to internal): "
-                                  "%d.",
-                                  family);
+    T_devid dev = fromdb_row_device(p, s, number, family);
+    if (dev != 0) {
+        switch (s) {
+        case FS_DEVICES:
+            fromdb_device_row(p, dev, row, v, family);
+            break;
+        case FS_STATS:
+            fromdb_stats_row(p, dev, row, v);
+            break;
+        case FS_NETDEVS:
+            fromdb_netdev_row(p, dev, row, ncols);
+            break;
+        case FS_UMODS:
+            fromdb_umod_row(p, dev, row);
+            break;
         }
-        ld_free(nullptr, v, velems);
-        return true;
-    }
-    switch (s) {
-    case FS_DEVICES:
-        fromdb_device_row(p, dev, row, v, family);
-        break;
-    case FS_STATS:
-        fromdb_stats_row(p, dev, row, v);
-        break;
-    case FS_NETDEVS:
-        fromdb_netdev_row(p, dev, row, ncols);
-        break;
-    case FS_HISTORY:
-        fromdb_history_row(p, dev, row, ncols);
-        break;
-    case FS_UMODS:
-        fromdb_umod_row(p, dev, row);
-        break;
     }
     ld_free(nullptr, v, velems);
     return p->end_rv == 0;
@@ -209,12 +209,19 @@ static bool handle_row(T_fromdb_pass* p, int s, char** row, unsigned ncols) {
 static bool run_statements(T_fromdb_pass* p, char** sqls, int n) {
     for (int s = 0; s < n && p->end_rv == 0; s++) {
         if (sqls[s] == nullptr) {
-            end_pass(p, QRV_EFAIL, "Unable to build the load statements.");
+            fromdb_end_pass(p, QRV_EFAIL, "Unable to build the load statements.");
             return true;
         }
         quvlib_debug_area(0, QDA_DBQ, QDL_DEBUG, "SQL: %s.", sqls[s]);
+        if (s == FS_HISTORY) {
+            if (!fromdb_history_read(p, sqls[s])) {
+                p->failed_stmt = s;
+                return false;
+            }
+            continue;
+        }
         if (mysql_query(p->db, sqls[s]) != 0) {
-            end_pass(p, QRV_EDBQ, "Error during executing MySQL query.");
+            fromdb_end_pass(p, QRV_EDBQ, "Error during executing MySQL query.");
             p->failed_stmt = s;
             return false;
         }
@@ -222,7 +229,7 @@ static bool run_statements(T_fromdb_pass* p, char** sqls, int n) {
          * double the memory peak of the start-up. */
         MYSQL_RES* res = s == FS_DEVICES ? mysql_store_result(p->db) : mysql_use_result(p->db);
         if (res == nullptr) {
-            end_pass(p, QRV_EDBQ, "Error during fetching MySQL query results.");
+            fromdb_end_pass(p, QRV_EDBQ, "Error during fetching MySQL query results.");
             p->failed_stmt = s;
             return false;
         }
@@ -235,7 +242,7 @@ static bool run_statements(T_fromdb_pass* p, char** sqls, int n) {
         bool streamed_fail = s != FS_DEVICES && mysql_errno(p->db) != 0;
         mysql_free_result(res);
         if (streamed_fail) {
-            end_pass(p, QRV_EDBQ, "Error during fetching MySQL query results.");
+            fromdb_end_pass(p, QRV_EDBQ, "Error during fetching MySQL query results.");
             p->failed_stmt = s;
             return false;
         }

@@ -66,13 +66,13 @@ void todb_probe(MYSQL* db, const char* label) {
 }
 
 long todb_bulk(void* stack_top, MYSQL* db, const char* label, const char* sql, T_sqltable table,
-               unsigned short ncols, const T_stuff_db_columndata* cols, unsigned int rows,
-               T_stuff_db_columndata* where, short fatal, short reset_when,
+               unsigned short ncols, const T_stuff_db_columndata* cols, T_devid* indexes,
+               unsigned int rows, T_stuff_db_columndata* where, short fatal, short reset_when,
                data_convert_callback callb) {
     const int tableids[] = {table};
     long rv = db_prepstuffer(stack_top, "todb_syncer", label, db, sql, 1, tableids,
-                             const_cast<const char**>(G_dbtbl), ncols, cols, nullptr, rows,
-                             nullptr, where, 0, fatal, reset_when, 0, callb);
+                             const_cast<const char**>(G_dbtbl), ncols, cols, indexes, rows, nullptr,
+                             where, 0, fatal, reset_when, 0, callb);
     todb_probe(db, label);
     return rv;
 }

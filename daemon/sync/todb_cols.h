@@ -36,11 +36,12 @@ void todb_unlock(T_devid dev);
 /* Marks the device for the next cycle: something of it is left to write. */
 void todb_redirty(T_devid dev);
 
-/* One bulk statement of a step on one table; the executor's result. The
- * cycle's probe sees label after the statement. */
+/* One bulk statement of a step on one table, over the first rows entries of
+ * the columns' arrays, or with indexes over those entries; the executor's
+ * result. The cycle's probe sees label after the statement. */
 long todb_bulk(void* stack_top, MYSQL* db, const char* label, const char* sql, T_sqltable table,
-               unsigned short ncols, const T_stuff_db_columndata* cols, unsigned int rows,
-               T_stuff_db_columndata* where, short fatal, short reset_when,
+               unsigned short ncols, const T_stuff_db_columndata* cols, T_devid* indexes,
+               unsigned int rows, T_stuff_db_columndata* where, short fatal, short reset_when,
                data_convert_callback callb);
 
 /* After a statement of a step, for the tests' probe. */

@@ -1,6 +1,7 @@
-/* todb_keys.h -- the key and custom-value write-back: one column of devices
+/* todb_keys.h -- the key and custom-value write-back: a column of devices
  * or device_stats per key, one of device_custom_fields per custom type and
- * slot, each written for up to sqlbatch_data devices per statement. */
+ * slot; the devices that changed the same columns of a table are written
+ * together, up to sqlbatch_data devices per statement. */
 #pragma once
 
 #include <cstdint>
@@ -11,16 +12,13 @@
 /* One column to be written for a list of devices. */
 struct T_rich_column_data {
     uint16_t enabled;                 /* set up for this cycle; 0 leaves the key unwritten */
-    T_stuff_db_columndata coldata[2]; /* id_device, the value; over devs and vals */
+    uint16_t slot;                    /* the value's place in its table's copied rows */
+    T_stuff_db_columndata coldata[2]; /* id_device, the value; over the copied rows */
     T_sqltable table;
     /* Key columns: where a device's value is, at src + device * src_stride. */
     const char* src;
     unsigned long src_offset; /* from the start of device 0's record */
     unsigned long src_stride;
-    int* devs;       /* queued devices */
-    T_colval* vals;  /* their values, copied when queued */
-    int items;       /* entries queued */
-    int allocated;   /* capacity of both */
 };
 
 #define TDB_KEYCOLS 28 /* key numbers 0..27 */

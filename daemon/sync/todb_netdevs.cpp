@@ -244,7 +244,7 @@ static int write_traffic(void* stk, MYSQL* db, T_nd_row* f, int n) {
     quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
                       "Error when initating network inerface daily traffic in DB.");
     T_stuff_db_columndata id = ndcol("id", TVT_NUM, f, offsetof(T_nd_row, id));
-    if (todb_bulk(stk, db, "nnet:undo", sql_prep_delete_where_in, DT_NETDEVS, 1, &id,
+    if (todb_bulk(stk, db, "nnet:undo", sql_prep_delete_where_in, DT_NETDEVS, 1, &id, nullptr,
                   (unsigned)n, nullptr, 0, 2, nullptr) < 0) {
         /* The rows stay with their ids; only their traffic rows are missing. */
         quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
@@ -288,7 +288,7 @@ int todb_write_netdev_new(void* stack_top, MYSQL* db_conn) {
         int nc = data_cols(f, 1, cols);
         int failed = 0;
         if (todb_bulk(stack_top, db_conn, "nnet:rows", sql_prep_insert_simple, DT_NETDEVS,
-                      (unsigned short)nc, cols, (unsigned)n, nullptr, 1, 2, nullptr) < 0) {
+                      (unsigned short)nc, cols, nullptr, (unsigned)n, nullptr, 1, 2, nullptr) < 0) {
             quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
                               "Error when storing device network inerface updates into DB.");
             failed = 1;
@@ -414,7 +414,7 @@ int todb_write_netdev_upd(void* stack_top, MYSQL* db_conn) {
         T_stuff_db_columndata cols[16];
         int nc = data_cols(f, 0, cols);
         if (todb_bulk(stack_top, db_conn, "unet:rows", sql_prep_insert_ondupkey, DT_NETDEVS,
-                      (unsigned short)nc, cols, (unsigned)n, nullptr, 0, 2, nullptr) >= 0)
+                      (unsigned short)nc, cols, nullptr, (unsigned)n, nullptr, 0, 2, nullptr) >= 0)
             continue;
         quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
                           "Error when storing device network inerface updates into DB.");

@@ -83,7 +83,7 @@ static int write_ops(void* stk, MYSQL* db, T_umod_ops* l, int batch, const char*
                      sizeof(T_umod_row), 0),
             todb_col("module", TVT_NUM, f, offsetof(T_umod_row, module), sizeof(T_umod_row), 0),
         };
-        if (todb_bulk(stk, db, label, sql, DT_DEVUMS, 2, cols, (unsigned)n, nullptr, 1, 2,
+        if (todb_bulk(stk, db, label, sql, DT_DEVUMS, 2, cols, nullptr, (unsigned)n, nullptr, 1, 2,
                       nullptr) < 0) {
             quvlib_debug_area(0, QDA_DBQ, QDL_ERR, "%s", errmsg);
             rv = QRV_EDBQ;

@@ -1,8 +1,9 @@
 /* todb_varistat.cpp -- the statistics step of the memory-to-database cycle:
  * the ten various statistics of each device of vari_list, copied under its
- * update lock, written one column at a time for up to sqlbatch_vstat
- * devices per statement. A device's written version moves only when all ten
- * of its columns were written; otherwise it is marked for the next cycle. */
+ * update lock, written all ten in one statement for up to sqlbatch_vstat
+ * devices (one statement per column would update every row ten times). A
+ * device's written version moves only when its batch was written; otherwise
+ * it is marked for the next cycle. */
 #include <cstddef>
 #include <cstring>
 
@@ -63,28 +64,27 @@ int todb_write_varistat(void* stack_top, MYSQL* db_conn) {
 
     int rv = 0;
     int batch = sqlbatch_vstat > 0 ? sqlbatch_vstat : 1;
-    for (int c = 0; c < VSTAT_COLS; c++)
-        for (int first = 0; first < vlc; first += batch) {
-            int n = vlc - first < batch ? vlc - first : batch;
-            T_stuff_db_columndata cols[2] = {
-                todb_col("id_device", TVT_NUM, &rows[first], offsetof(T_vstat_row, id),
-                         sizeof(T_vstat_row), 0),
-                todb_col(vstat_cols[c].column, vstat_cols[c].type, &rows[first],
-                         offsetof(T_vstat_row, v) + (size_t)c * sizeof(T_colval),
-                         sizeof(T_vstat_row), vstat_cols[c].flags),
-            };
-            long r = todb_bulk(stack_top, db_conn, "stat:col", sql_prep_insert_ondupkey, DT_DEVSTATS,
-                               2, cols, (unsigned)n, nullptr, 1, 2, nullptr);
-            if (r >= 0)
-                continue;
-            rv = (int)r;
-            quvlib_debug_area(0, QDA_DBQ | QDA_DEVDATA, QDL_ERR,
-                              "Error when synchronizing varistat(%d) data into the DB. This "
-                              "varistat was not updated in DB.",
-                              c + 1);
-            for (int i = first; i < first + n; i++)
-                rows[i].failed = 1;
-        }
+    for (int first = 0; first < vlc; first += batch) {
+        int n = vlc - first < batch ? vlc - first : batch;
+        T_stuff_db_columndata cols[1 + VSTAT_COLS];
+        cols[0] = todb_col("id_device", TVT_NUM, &rows[first], offsetof(T_vstat_row, id),
+                           sizeof(T_vstat_row), 0);
+        for (int c = 0; c < VSTAT_COLS; c++)
+            cols[1 + c] = todb_col(vstat_cols[c].column, vstat_cols[c].type, &rows[first],
+                                   offsetof(T_vstat_row, v) + (size_t)c * sizeof(T_colval),
+                                   sizeof(T_vstat_row), vstat_cols[c].flags);
+        long r = todb_bulk(stack_top, db_conn, "stat:rows", sql_prep_insert_ondupkey, DT_DEVSTATS,
+                           1 + VSTAT_COLS, cols, nullptr, (unsigned)n, nullptr, 1, 2, nullptr);
+        if (r >= 0)
+            continue;
+        rv = (int)r;
+        quvlib_debug_area(0, QDA_DBQ | QDA_DEVDATA, QDL_ERR,
+                          "Error when synchronizing varistat(%d-%d) data into the DB. These "
+                          "varistats were not updated in DB.",
+                          1, VSTAT_COLS);
+        for (int i = first; i < first + n; i++)
+            rows[i].failed = 1;
+    }
 
     /* The version copied, not the current one: statistics that came in
      * meanwhile are newer than what was written. */

@@ -6,13 +6,17 @@
 #include <cstdlib>
 
 MYSQL* testdb_connect() {
+    return testdb_connect_as(TESTDB_USER, TESTDB_PASS);
+}
+
+MYSQL* testdb_connect_as(const char* user, const char* password) {
     const char* sock = getenv("MYSQL_UNIX_PORT");
     if (sock == nullptr || *sock == '\0') {
         ADD_FAILURE() << "MYSQL_UNIX_PORT is not set: run the tests through scripts/run_tests.sh";
         return nullptr;
     }
     MYSQL* db = mysql_init(nullptr);
-    if (mysql_real_connect(db, nullptr, TESTDB_USER, TESTDB_PASS, TESTDB_NAME, 0, sock, 0) == nullptr) {
+    if (mysql_real_connect(db, nullptr, user, password, TESTDB_NAME, 0, sock, 0) == nullptr) {
         ADD_FAILURE() << "cannot connect to the test database at " << sock << ": " << mysql_error(db);
         mysql_close(db);
         return nullptr;

@@ -14,6 +14,9 @@
 /* A fresh connection to the test database through the socket in
  * MYSQL_UNIX_PORT; a gtest failure (and NULL) when there is none. */
 MYSQL* testdb_connect();
+/* The same as another user; root with a NULL password (the server's socket
+ * authentication), for grants. */
+MYSQL* testdb_connect_as(const char* user, const char* password);
 
 /* Runs one statement; a gtest failure with the server's message when it fails. */
 bool testdb_exec(MYSQL* db, const std::string& sql);

@@ -37,17 +37,13 @@ class SimpleRead : public DbLogFileTest {
 };
 
 TEST_F(SimpleRead, RefusedSelectFailsTheRead) {
-    MYSQL* root = mysql_init(nullptr);
-    ASSERT_NE(mysql_real_connect(root, nullptr, "root", nullptr, TESTDB_NAME, 0,
-                                 getenv("MYSQL_UNIX_PORT"), 0),
-              nullptr);
+    MYSQL* root = testdb_connect_as("root", nullptr);
+    ASSERT_NE(root, nullptr);
     testdb_exec(root, "DROP USER IF EXISTS 'tavikw_ro'@'localhost'");
     testdb_exec(root, "CREATE USER 'tavikw_ro'@'localhost' IDENTIFIED BY 'ro'");
     testdb_exec(root, "GRANT SELECT ON tavikw.fw_firmware_names TO 'tavikw_ro'@'localhost'");
-    MYSQL* ro = mysql_init(nullptr);
-    ASSERT_NE(mysql_real_connect(ro, nullptr, "tavikw_ro", "ro", TESTDB_NAME, 0,
-                                 getenv("MYSQL_UNIX_PORT"), 0),
-              nullptr);
+    MYSQL* ro = testdb_connect_as("tavikw_ro", "ro");
+    ASSERT_NE(ro, nullptr);
     testdb_exec(db, "INSERT INTO device_models VALUES (1, 'm1')");
     EXPECT_EQ(read(DT_MODELS, DBSF_FROM, -1, ro), QRV_EDBQ);
     EXPECT_EQ(simpletable_elems(DT_MODELS), 0);

@@ -4,71 +4,32 @@
  * interface limit, a large root_avail, statistics restored without start
  * marks with absent samples absent, and a deletion that detaches clones,
  * derived profile, groups, alert and tunnel, refused by a trigger, and not
- * repeated. */
+ * repeated; a reload that leaves values not yet written back alone, and
+ * reload rows whose work failed read again until it succeeds. */
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "../store/dbfixture.h"
 #include "alerts.h"
 #include "devdel.h"
-#include "fromdb.h"
-#include "mongrps.h"
+#include "loadfixture.h"
 #include "netdev.h"
 #include "queue.h"
 #include "stats.h"
 #include "tunslots.h"
+#include "valstore.h"
 
 namespace {
 
-class Load : public DbLogFileTest {
-  protected:
-    T_thread_info ti{};
-    void SetUp() override {
-        DbLogFileTest::SetUp();
-        debuglevels[QDAL_DBQ] = QDL_ERR;
-        debuglevels[QDAL_USERACT] = QDL_WARN;
-        /* The deletion opens a connection of its own. */
-        g_config_legacy_read = 1;
-        ASSERT_GE(process_cfg_keyval_string(QOF_LVL_DEFS, "TAVIKW_DBN=" TESTDB_NAME), 0);
-        ASSERT_GE(process_cfg_keyval_string(QOF_LVL_DEFS, "DBPASS=" TESTDB_PASS), 0);
-        if (mongrps == nullptr) {
-            mongrp_append(1);
-            mongrp_append(2);
-        }
-        aprof_create(1, "Default", 10, 260, 10, 60, 30, 5, 5, 1, 0);
-        aprof_create(5, "slow", 10, 600, 10, 60, 30, 5, 5, 0, 0);
-    }
-    void clean() override {
-        for (const char* t : {"devices", "device_stats", "device_netdevs", "device_history",
-                              "device_user_modules", "config_profiles", "monitoring_group_device_map",
-                              "log_events"})
-            testdb_exec(db, std::string("DELETE FROM ") + t);
-        testdb_exec(db, "DROP TRIGGER IF EXISTS fromdb_test_refuse");
-    }
-    int full() {
-        pthread_mutex_lock(&newdevice_lock);
-        int rv = fromdb_sync(nullptr, &ti, db, 1, 0, 0);
-        pthread_mutex_unlock(&newdevice_lock);
-        return rv;
-    }
-    int reload(int a, int b) {
-        pthread_mutex_lock(&newdevice_lock);
-        pthread_mutex_lock(&fromdb_sync_lock);
-        int rv = fromdb_sync(nullptr, &ti, db, 0, a, b);
-        pthread_mutex_unlock(&fromdb_sync_lock);
-        pthread_mutex_unlock(&newdevice_lock);
-        return rv;
-    }
-    void device(int id, int devtype = 1, const char* extra = "") {
-        testdb_exec(db, "INSERT INTO devices (id_device, devid, device_token, cert_token, "
-                        "machine_id, dev_type, agent_profile, hostname, deleted) VALUES (" +
-                            std::to_string(id) + ", 'x', REPEAT('a', 32), REPEAT('b', 32), 'm" +
-                            std::to_string(id) + "', " + std::to_string(devtype) + ", 5, 'h" +
-                            std::to_string(id) + "', 0)" + extra);
-    }
-};
+T_linked_data pushed_text(T_key_uids key, const char* s) {
+    T_linked_data ld{};
+    ld.key = key;
+    ld.value.type = TVT_STR;
+    ld.value.flags = VFLAG_STATIC;
+    ld.value.str = const_cast<char*>(s);
+    return ld;
+}
 
 TEST_F(Load, FullLoadCases) {
     device(0);
@@ -200,6 +161,73 @@ TEST_F(Load, DeletionDetachesEverything) {
     EXPECT_EQ(device_deletion(0, 0), QRV_EINVAL);
     tun_thread = nullptr;
     delete tun.q_ptr;
+}
+
+/* A device pushes a new host name; before the write-back writes it, the user
+ * interface stamps the row: the reload keeps what memory holds newer, with
+ * its mark for the write-back, and takes the desired value the row sets. */
+TEST_F(Load, ReloadLeavesValuesNotYetWrittenBack) {
+    device(51);
+    ASSERT_EQ(full(), 0);
+    const uint32_t hostbit = 1u << (KEY_HOSTNAME - 1);
+    T_linked_data in = pushed_text(KEY_HOSTNAME, "pushed-51");
+    lock_deviceupd(51, LCK_NOLOCKER, 0);
+    ASSERT_EQ(internal_store(51, &in, 1, US_DEVICE, nullptr, 0), 1);
+    unlock_deviceupd(51);
+    ASSERT_TRUE(a_upflags[51].ff_device & hostbit);
+    MYSQL* ui = testdb_connect();
+    testdb_exec(ui, "UPDATE devices SET hostname = 'ui-51', hostname_desired = 'want-51', "
+                    "gui_version = 3 WHERE id_device = 51");
+    mysql_close(ui);
+    EXPECT_EQ(reload(0, 3), 0);
+    EXPECT_STREQ(d_devices[51].hostname, "pushed-51");
+    EXPECT_TRUE(a_upflags[51].ff_device & hostbit);
+    EXPECT_STREQ(d_devices[51].des_hostname, "want-51");
+}
+
+/* A reload row whose work fails stays on the retry list and is read again by
+ * the next reload, stamped or not, until it succeeds: a profile the
+ * connection may not read, a deletion without a connection. */
+TEST_F(Load, FailedReloadRowsAreReadAgainUntilTheySucceed) {
+    device(41);
+    device(42);
+    ASSERT_EQ(full(), 0);
+    testdb_exec(db, "INSERT INTO config_profiles (id, directive) VALUES (941, 1)");
+    testdb_exec(db, "UPDATE devices SET config_profile = 941, gui_version = 10 WHERE id_device = 41");
+    testdb_exec(db, "UPDATE devices SET deleted = 1, gui_version = 10 WHERE id_device = 42");
+    MYSQL* root = testdb_connect_as("root", nullptr);
+    ASSERT_NE(root, nullptr);
+    testdb_exec(root, "DROP USER IF EXISTS 'tavikw_dev'@'localhost'");
+    testdb_exec(root, "CREATE USER 'tavikw_dev'@'localhost' IDENTIFIED BY 'dev'");
+    testdb_exec(root, "GRANT SELECT ON tavikw.devices TO 'tavikw_dev'@'localhost'");
+    MYSQL* dev = testdb_connect_as("tavikw_dev", "dev");
+    ASSERT_NE(dev, nullptr);
+    ASSERT_GE(process_cfg_keyval_string(QOF_LVL_DEFS, "TAVIKW_DBN=no_such_db"), 0);
+
+    EXPECT_EQ(reload(0, 10, dev), 0);
+    EXPECT_EQ(fromdb_retry, (std::vector<T_devid>{41, 42}));
+    EXPECT_EQ(d_devices[41].profile_dbid, 0);
+    EXPECT_TRUE(device_flags(42).load() & POS_USED);
+    EXPECT_EQ(with("Unable to read profile with DB id 941 from DB although device is using it.")
+                  .size(),
+              1u);
+    EXPECT_EQ(with("Error deleting device").size(), 1u);
+
+    /* Still failing: still listed. */
+    EXPECT_EQ(reload(10, 11, dev), 0);
+    EXPECT_EQ(fromdb_retry, (std::vector<T_devid>{41, 42}));
+
+    testdb_exec(root, "GRANT SELECT ON tavikw.config_profiles TO 'tavikw_dev'@'localhost'");
+    testdb_exec(root, "GRANT SELECT ON tavikw.config_values TO 'tavikw_dev'@'localhost'");
+    ASSERT_GE(process_cfg_keyval_string(QOF_LVL_DEFS, "TAVIKW_DBN=" TESTDB_NAME), 0);
+    EXPECT_EQ(reload(11, 12, dev), 0);
+    EXPECT_TRUE(fromdb_retry.empty());
+    EXPECT_EQ(d_devices[41].profile_dbid, 941);
+    EXPECT_EQ(device_flags(42).load(), DELETED);
+    EXPECT_EQ(testdb_value(db, "SELECT COUNT(*) FROM log_events WHERE value = 42"), "1");
+    mysql_close(dev);
+    testdb_exec(root, "DROP USER 'tavikw_dev'@'localhost'");
+    mysql_close(root);
 }
 
 } // namespace

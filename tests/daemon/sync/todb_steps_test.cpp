@@ -79,8 +79,11 @@ class TodbSteps : public LogFileTest {
     void reset_devices() {
         for (int i = 1; i <= used; i++) {
             T_device_data* d = &d_devices[i];
-            quvlib_free(d->hostname, nullptr);
-            d->hostname = nullptr;
+            for (char** t : {&d->hostname, &d->serno, &d->active_sim}) {
+                quvlib_free(*t, nullptr);
+                *t = nullptr;
+            }
+            d->signal_strength = 0;
             for (int x = 0; x < d->netdev_count; x++)
                 quvlib_free(d->netdevs[x].label, nullptr);
             quvlib_free(d->netdevs, nullptr);
@@ -121,9 +124,14 @@ class TodbSteps : public LogFileTest {
         return testdb_value(admin, sql);
     }
     void set_host(int i, const std::string& h) {
-        quvlib_free(d_devices[i].hostname, nullptr);
-        d_devices[i].hostname = quvlib_strdup(h.c_str(), nullptr);
-        dirty(i, BIT(KEY_HOSTNAME));
+        set_text(i, &d_devices[i].hostname, KEY_HOSTNAME, h);
+    }
+    /* A changed text key; without a key, memory changes unmarked. */
+    void set_text(int i, char** field, int key, const std::string& v) {
+        quvlib_free(*field, nullptr);
+        *field = quvlib_strdup(v.c_str(), nullptr);
+        if (key)
+            dirty(i, BIT(key));
     }
     T_cust_vector* cust(int i) {
         if (!d_devices[i].custom_data)
@@ -242,6 +250,54 @@ TEST_F(TodbSteps, ValuesReadBackAcrossBatchBoundaries) {
         ASSERT_EQ(a_upflags[i].ff_device, 0u) << i;
 }
 
+TEST_F(TodbSteps, EachDeviceWritesOnlyTheColumnsItChanged) {
+    devices(300);
+    testdb_exec(admin, "INSERT INTO devices (id_device, hostname, serno, active_sim) SELECT seq, "
+                       "'old', 'old', 'old' FROM seq_1_to_300");
+    testdb_exec(admin, "INSERT INTO device_stats (id_device, signal_strength) SELECT seq, 5 FROM "
+                       "seq_1_to_300");
+    /* Memory differs from the database everywhere; only marked keys may go. */
+    for (int i = 1; i <= 300; i++) {
+        T_device_data* d = &d_devices[i];
+        for (char** t : {&d->hostname, &d->serno, &d->active_sim})
+            set_text(i, t, 0, "mem");
+        d->signal_strength = -70;
+    }
+    const struct {
+        int first, last;
+        uint32_t keys;
+        const char* expect; /* hostname, serno, active_sim, signal_strength */
+    } sets[] = {
+        {1, 100, BIT(KEY_HOSTNAME) | BIT(KEY_SERNO), "mem,mem,old,5"},
+        {101, 200, BIT(KEY_HOSTNAME), "mem,old,old,5"},
+        {201, 210, BIT(KEY_SERNO) | BIT(KEY_ASIM), "old,mem,mem,5"},
+        {211, 215, BIT(KEY_HOSTNAME) | BIT(KEY_ASIM) | BIT(KEY_SIGS), "mem,old,mem,-70"},
+        {216, 300, 0, "old,old,old,5"},
+    };
+    for (const auto& st : sets)
+        for (int i = st.first; i <= st.last; i++)
+            dirty(i, st.keys);
+    std::vector<std::string> statements;
+    probe_fn = [&](MYSQL*, const char* w) {
+        if (strcmp(w, "dat:key") == 0)
+            statements.push_back(w);
+    };
+    cycle();
+    /* The two large sets on their own; the small ones column by column
+     * (hostname, serno, active_sim); signal_strength alone on its table. */
+    EXPECT_EQ(statements.size(), 6u);
+    for (const auto& st : sets) {
+        SCOPED_TRACE(st.first);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM devices d JOIN device_stats s USING (id_device) WHERE "
+                    "id_device BETWEEN " +
+                    std::to_string(st.first) + " AND " + std::to_string(st.last) +
+                    " AND CONCAT_WS(',', hostname, serno, active_sim, signal_strength) = '" +
+                    st.expect + "'"),
+                  std::to_string(st.last - st.first + 1));
+    }
+    EXPECT_EQ(with("Data update d.done: 215 d.ign: 0, i.done: 335 i.nrf: 0 i.kept: 0.").size(), 1u);
+}
+
 TEST_F(TodbSteps, InterfacesModulesAndActiveFlagsAcrossBatches) {
     devices(900);
     /* 700 new interfaces on an empty table: ids 1.. in list order. */
@@ -347,12 +403,14 @@ TEST_F(TodbSteps, FailedBatchOrKilledConnectionIsWrittenByTheNextCycleOnce) {
     StepCase cases[] = {
         {"key columns", "devices", "INSERT", "dat:key", none,
          [](TodbSteps* t) {
-             for (int i = 1; i <= N; i++)
+             for (int i = 1; i <= N; i++) {
                  t->set_host(i, "n" + std::to_string(i));
+                 t->set_text(i, &d_devices[i].serno, KEY_SERNO, "s" + std::to_string(i));
+             }
          },
          [](TodbSteps* t) {
              EXPECT_EQ(t->q("SELECT COUNT(*) FROM devices WHERE hostname = CONCAT('n', "
-                            "id_device)"),
+                            "id_device) AND serno = CONCAT('s', id_device)"),
                        std::to_string(N));
          }},
         {"custom slots", "device_custom_fields", "INSERT", "dat:cust", none,
@@ -360,15 +418,17 @@ TEST_F(TodbSteps, FailedBatchOrKilledConnectionIsWrittenByTheNextCycleOnce) {
              for (int i = 1; i <= N; i++) {
                  t->cust(i)->flos[4] = i + 0.5;
                  t->cust(i)->mask_upd[CS_TYPE_FLO] |= 1u << 4;
+                 t->cust(i)->nums[0] = -i;
+                 t->cust(i)->mask_upd[CS_TYPE_NUM] |= 1u;
                  t->dirty(i, BIT(KEY_CUSTOM));
              }
          },
          [](TodbSteps* t) {
              EXPECT_EQ(t->q("SELECT COUNT(*) FROM device_custom_fields WHERE flo5 = id_device + "
-                            "0.5"),
+                            "0.5 AND num1 = -id_device"),
                        std::to_string(N));
          }},
-        {"statistics", "device_stats", "INSERT", "stat:col", none,
+        {"statistics", "device_stats", "INSERT", "stat:rows", none,
          [](TodbSteps* t) {
              for (int i = 1; i <= N; i++) {
                  d_devices[i].mem_total = 4000000000u;
@@ -399,8 +459,7 @@ TEST_F(TodbSteps, FailedBatchOrKilledConnectionIsWrittenByTheNextCycleOnce) {
              for (int i = 1; i <= N / 2; i++)
                  ASSERT_NE(d_devices[i].netdevs[0].db_id, 0) << i;
          }},
-        {"daily traffic of new interfaces", "netdevs_daily_traffic", "INSERT", "nnet:traffic",
-         none,
+        {"daily traffic of new interfaces", "netdevs_daily_traffic", "INSERT", "nnet:traffic", none,
          [](TodbSteps* t) {
              for (int i = 1; i <= N / 2; i++)
                  t->ifaces(i, 1, 1);
