@@ -15,7 +15,8 @@
 inline void simcards_reset() {
     simpletable_lock(DT_SIM_CARDS);
     simcard_map.clear();
-    memset(simcards, 0, (size_t)simcards_allocated * sizeof *simcards);
+    if (simcards)
+        memset(simcards, 0, (size_t)simcards_allocated * sizeof *simcards);
     simpletable_elems(DT_SIM_CARDS, 0, 1);
     simpletable_elems_dbsynced(DT_SIM_CARDS, 0, 1);
     simcards_changed_elems = 0;
