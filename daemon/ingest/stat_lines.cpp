@@ -14,6 +14,11 @@ static int begins(const char* line, const char* word) {
     return strncmp(line, word, strlen(word)) == 0;
 }
 
+/* begins() from offset at, for a line that reaches that far. */
+static int begins_at(const char* line, size_t at, const char* word) {
+    return strnlen(line, at) == at && begins(line + at, word);
+}
+
 /* Checks, dispatch and the error line every handler shares. */
 static int frame(const char* name, T_dispatch* dispatch, int skip_blank, T_devid devid,
                  int cc_entry, char** ddstr, T_linked_data** data, int* data_elems, int dcl_token,
@@ -53,7 +58,7 @@ static int sys_line(T_devid devid, const char* line, T_linked_data** data, int* 
         return begins(line, "Firmware") ? phand_fwver(devid, line, data, data_elems, dcl_token)
                                         : QRV_ENOTIMPLEMENTED;
     case 'P':
-        if (begins(line + 1, "roduct") && (begins(line + 7, " name") || begins(line + 7, " Name")))
+        if (begins(line + 1, "roduct") && (begins_at(line, 7, " name") || begins_at(line, 7, " Name")))
             return phel_model(devid, line, data, data_elems);
         return QRV_ENOTUNIQUE;
     case 'S':
@@ -105,9 +110,9 @@ static int mwan_line(T_devid devid, const char* line, T_linked_data** data, int*
     case 'I':
         if (line[1] != 'P')
             return QRV_ENOTIMPLEMENTED;
-        if (line[2] == ' ' && (begins(line + 3, "Address") || begins(line + 3, "address")))
+        if (line[2] == ' ' && (begins_at(line, 3, "Address") || begins_at(line, 3, "address")))
             return phel_simip(devid, line, data, data_elems, 0);
-        if (line[2] == 'v' && (begins(line + 5, "Address") || begins(line + 5, "address")))
+        if (line[2] == 'v' && (begins_at(line, 5, "Address") || begins_at(line, 5, "address")))
             return phel_simip(devid, line, data, data_elems, 1);
         return QRV_ENOTIMPLEMENTED;
     case 'F':

@@ -49,6 +49,7 @@ TEST_F(StatLines, FrameAndDispatch) {
          "KEY_SIMIP6=2001:db8::2"},
         {phel_stat_mwan, ROW_MWAN, DEVT_CONEL, "IP Address: Unassigned", QRV_ENOTUNIQUE, ""},
         {phel_stat_mwan, ROW_MWAN, DEVT_CONEL, "IP Gateway: 1", QRV_ENOTIMPLEMENTED, ""},
+        {phel_stat_mwan, ROW_MWAN, DEVT_CONEL, "IPv6", QRV_ENOTIMPLEMENTED, ""},
         {phel_stat_mwan, ROW_MWAN, DEVT_TELTO, "SIM: 1", QRV_EDATATYPE, ""},
         {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "   \t", QRV_ENOTIMPLEMENTED, ""},
         {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "CSQ: 17", 0, "KEY_SIGCSQ=17"},
