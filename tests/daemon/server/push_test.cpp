@@ -306,3 +306,31 @@ TEST_F(Push, DeletionWhileWaitingLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DescribeExporterFlags, NamesJoinedAndCut) {
+    const T_devid d = 4000;
+    a_upflags[d].ff_exporter = (1u << (KEY_HOSTNAME - 1)) | (1u << (KEY_TIME - 1));
+    const struct {
+        size_t len;
+        const char* text;
+    } cases[] = {
+        {64, "KEY_HOSTNAME|KEY_TIME"},
+        {23, "KEY_HOSTNAME|KEY_TIME"},
+        {22, "KEY_HOSTNAME      ..."}, /* the text must fit in fewer than len bytes */
+        {21, "KEY_HOSTNAME     ..."},
+        {8, "    ..."},
+    };
+    for (const auto& c : cases) {
+        char buf[64] = "";
+        describe_exporter_flags(d, buf, c.len);
+        EXPECT_STREQ(buf, c.text) << c.len;
+    }
+    a_upflags[d].ff_exporter = 0;
+    char buf[8] = "x";
+    describe_exporter_flags(d, buf, sizeof buf);
+    EXPECT_STREQ(buf, "x") << "nothing written without a pending key";
+}
+
+}  // namespace
