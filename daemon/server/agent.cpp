@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent_answer.h"
+#include "agent_push.h"
 #include "config.h"
 #include "export.h"
 #include "registry.h"
@@ -216,7 +217,7 @@ static ssize_t answer_tail(void* stack_anchor, T_request* req, int fd, T_agent_a
 }
 
 ssize_t process_request(void* stack_anchor, T_request* req, int fd, int dcl_token) {
-    (void)dcl_token; /* the data push's change-log token */
+    const time_t atime = time(nullptr); /* the request time of a data push */
     if (req == nullptr)
         return -1;
     if (req->type != REQ_REGISTER && req->type != REQ_CONNECT && req->type != REQ_DATAPUSH &&
@@ -244,8 +245,11 @@ ssize_t process_request(void* stack_anchor, T_request* req, int fd, int dcl_toke
     case REQ_CERTUPDATE:
         agent_certupdate(req, &ans);
         break;
+    case REQ_DATAPUSH:
+        agent_datapush(req, &ans, dcl_token, atime);
+        break;
     default:
-        /* Data push and file download: not served by this daemon yet. */
+        /* File download: not served by this daemon yet. */
         ans.response_http = HTTP_FILE_NOT_FOUND;
         ans.response_header_only = 1;
         break;

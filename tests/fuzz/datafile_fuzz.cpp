@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "convtable.h"
+#include "devices.h"
 
 static int setup() {
     g_config_legacy_read = 1;
@@ -49,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((l.type == TDC_SECTION || l.type == TDC_SUBSECTION) && (!l.key || l.value.num < 1))
             abort();
     }
+    /* The handlers check the slot's own family against their row. */
+    a_devices[1].devtype = family;
     if (content > 0)
         match_device_data((const char**)lines, store, stored, 1, family, 0);
     linestore_free(store, stored);

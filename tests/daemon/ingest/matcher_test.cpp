@@ -1,8 +1,10 @@
 /* matcher_test.cpp -- the conversion table and the import run: which
  * handler a line reaches for which family, what a whole section hands over,
  * how results are logged, and the one call of the value store per push.
- * The handlers of the status lines, the variables section and the custom
- * section are replaced by recorders defined here. */
+ * Every handler the table names is replaced by a recorder defined here: the
+ * test links the table and matcher library, not the handler library, so no
+ * handler object is needed; one pulled in anyway (through another library's
+ * dependencies) would fail the link as a duplicate, never run silently. */
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +39,10 @@ RECORDER(phel_stat_mobile)
 RECORDER(phand_sect_vars)
 RECORDER(phand_sect_cust)
 RECORDER(phand_stat_umod)
+RECORDER(phand_stat_lan)
+RECORDER(phand_stat_net)
+RECORDER(phand_stat_vari)
+RECORDER(phand_file_pppip)
 
 class Matcher : public DataLog {
   protected:

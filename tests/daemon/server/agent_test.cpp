@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "listeners.h"
+#include "agentsuite.h"
 #include "mongrps.h"
 #include "registry.h"
 #include "testdb.h"
@@ -111,26 +111,10 @@ T_devid devnum(const std::string& answer) {
 class Agent : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        setenv("TAVIKPATH", TAVIK_FIXTURE_CONF, 1);
-        ASSERT_EQ(quvlib_init(nullptr, nullptr, 1, 1, 0, 0, 1, 1, 300), 0);
-        init_device_locks();
-        for (int f = 0; f <= INIT_ALLGREEN; f++)
-            initcounter_add(f);
-        MYSQL* db = open_db("agent_test", "setup", QDL_ERR, 0);
-        ASSERT_NE(db, nullptr);
-        ASSERT_EQ(dcl_init(db), 0);
-        close_db("agent_test", "setup", &db);
-        mongrp_append(1);
-        stop.store(0);
-        listen_port = free_port();
-        ASSERT_TRUE(listeners_start(2));
-        for (int t = 0; t < 1000 && !(std::atomic_ref<int>(listener_threads[0].active).load() &&
-                                      std::atomic_ref<int>(listener_threads[1].active).load());
-             t++)
-            usleep(10000);
+        agent_suite_up("agent_test");
     }
     static void TearDownTestSuite() {
-        EXPECT_EQ(listeners_finish(2), std::vector<int>(2, 0));
+        agent_suite_down();
     }
     static std::string cert_dir() {
         return std::string(get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_BINDIR)) + "/ssl";
@@ -244,10 +228,10 @@ TEST_F(Agent, ErrorAnswersExact) {
         EXPECT_EQ(r.first, "HTTP/1.1 200 OK");
         EXPECT_EQ(r.second, c.body);
     }
-    /* Not served yet: header only. */
+    /* A data push reaches its own checks (push_test has them all). */
     auto d = post('d', reg("x"));
-    EXPECT_EQ(d.first, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(d.second, "");
+    EXPECT_EQ(d.first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(d.second, "1::600");
 }
 
 TEST_F(Agent, FullRegistryAnswersAtOnce) {
