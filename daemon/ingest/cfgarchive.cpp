@@ -106,6 +106,9 @@ int archive_arraylines(T_memcaller_source* caller, char*** array, int* elems, co
     struct archive_entry* e;
     size_t scanned = 0;
     while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        /* Headers count as unpacked too: empty entries cost no data. */
+        if (archive_filter_bytes(a, 0) > ARCHIVE_SCAN_MAX)
+            break;
         const char* path = archive_entry_pathname(e);
         if (targetfile && (!path || strcmp(path, targetfile) != 0)) {
             if (pass_entry(a, &scanned) != 0)

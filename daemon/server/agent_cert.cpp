@@ -51,8 +51,21 @@ void agent_certupdate(T_request* req, T_agent_answer* ans) {
     }
     int valid = 0;
     int dev = didstr_tonum(f->content, &valid);
-    uint16_t flags = valid && valid_devid(dev) ? device_flags((T_devid)dev).load() : 0;
-    if ((flags & DELETED) || !(flags & POS_USED)) {
+    /* The slot and its tokens are read under the update lock: a slot being
+     * taken shows POS_USED before its tokens are written. */
+    bool known = valid && valid_devid(dev);
+    T_key128 key, iv;
+    if (known) {
+        lock_deviceupd((T_devid)dev, LCK_NOLOCKER, 0);
+        uint16_t flags = device_flags((T_devid)dev).load();
+        known = !(flags & DELETED) && (flags & POS_USED);
+        if (known) {
+            xstr_128_convert_char(d_devices[dev].dev_token, key);
+            xstr_128_convert_char(d_devices[dev].cert_token, iv);
+        }
+        unlock_deviceupd((T_devid)dev);
+    }
+    if (!known) {
         quvlib_debug_area(0, QDA_DEVSYNC, QDL_NOTE,
                           "Dropping cert update request - provided DevID is invalid.");
         ans->response_aerr = AERR_INVID;
@@ -65,9 +78,6 @@ void agent_certupdate(T_request* req, T_agent_answer* ans) {
         ans->response_aerr = AERR_NOTEX;
         return;
     }
-    T_key128 key, iv;
-    xstr_128_convert_char(d_devices[dev].dev_token, key);
-    xstr_128_convert_char(d_devices[dev].cert_token, iv);
     ans->encrypted_pem = encrypt_file(path, key, iv);
     if (ans->encrypted_pem == nullptr) {
         ans->response_aerr = AERR_SERVE;

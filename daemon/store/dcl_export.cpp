@@ -105,8 +105,10 @@ int dcl_export_file(int first, int last) {
                 (int)c->eid, file_text(c->etxt, etxt, sizeof etxt),
                 file_text(item->txtvalue, value, sizeof value));
     }
-    /* A line not on disk is not exported: the range is written again. */
-    if (fclose(f) != 0) {
+    /* A line not on disk is not exported: the range is written again. A
+     * buffer flush that failed on the way leaves only the error mark. */
+    int failed = ferror(f);
+    if (fclose(f) != 0 || failed) {
         quvlib_debug_area(0, QDA_STATIS, QDL_ERR | QDL_NOTHROTTLE, "DCL file %s cannot be open.",
                           dcl.logfile);
         return QRV_EINVDATA;

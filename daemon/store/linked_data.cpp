@@ -20,8 +20,8 @@ static const char* const txt_types[] = {
 
 static char dbattr_caller[] = "get_keyd_dbattr";
 static const T_memcaller_source dbattr_source = {dbattr_caller, nullptr};
-static char dump_caller[] = "dump_ldv";
-static const T_memcaller_source dump_source = {dump_caller, nullptr};
+/* Characters of a text value a dump line shows. */
+#define LDV_DUMP_TEXT_MAX 256
 
 /* The key-table row of any item key; out-of-range keys read as KEY_NONE. */
 static const T_keystruct* keyrow(T_key_uids key) {
@@ -205,16 +205,19 @@ static void dump_item(const T_linked_data* item) {
                           tname, item->value.real);
         break;
     case TVT_STR: {
+        /* A device's text can be a whole section: the line shows its start. */
         const char* text = item->value.str ? item->value.str : "NULL!";
         size_t len = strlen(text);
-        char* shown = nullptr;
-        if (len > 0 && text[len - 1] == '\n') {
-            shown = quvlib_strdup(text, &dump_source);
-            shown[len - 1] = 'N';
-        }
-        quvlib_debug_area(0, QDA_GENERIC, QDL_SUPERDEBUG, "Key: %s, type: %s, value: \"%s\"%s",
-                          name, tname, shown ? shown : text, shown ? " (NL$ -> 'N')" : "");
-        quvlib_free(shown, &dump_source);
+        char shown[LDV_DUMP_TEXT_MAX + 1];
+        size_t n = len < LDV_DUMP_TEXT_MAX ? len : LDV_DUMP_TEXT_MAX;
+        memcpy(shown, text, n);
+        shown[n] = '\0';
+        int nl = n == len && len > 0 && text[len - 1] == '\n';
+        if (nl)
+            shown[n - 1] = 'N';
+        quvlib_debug_area(0, QDA_GENERIC, QDL_SUPERDEBUG, "Key: %s, type: %s, value: \"%s\"%s%s",
+                          name, tname, shown, nl ? " (NL$ -> 'N')" : "",
+                          n < len ? " (cut)" : "");
         break;
     }
     case TVT_SBOOL:

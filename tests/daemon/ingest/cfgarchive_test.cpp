@@ -1,5 +1,7 @@
 /* cfgarchive_test.cpp -- one entry of an archive made here with tar, read
  * as lines; and KEY=value lines as a map. */
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +87,43 @@ TEST_F(Archive, SizeCap) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.lines.size(), 1u);
     r = read(pack({{entry, at_cap + "y"}}, "-czf"), entry);
+    EXPECT_EQ(r.rc, QRV_EFAIL);
+    EXPECT_TRUE(r.array_null);
+}
+
+/* A ustar header block of a regular file, made here: tar cannot pack the
+ * same empty file a hundred thousand times. */
+static std::string tar_header(const std::string& name, size_t size) {
+    std::string h(512, '\0');
+    memcpy(&h[0], name.data(), name.size());
+    memcpy(&h[100], "0000644", 7);
+    memcpy(&h[108], "0000000", 7);
+    memcpy(&h[116], "0000000", 7);
+    snprintf(&h[124], 12, "%011o", (unsigned)size);
+    memcpy(&h[136], "00000000000", 11);
+    h[156] = '0';
+    memcpy(&h[257], "ustar", 6);
+    memcpy(&h[263], "00", 2);
+    memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    snprintf(&h[148], 8, "%06o", sum);
+    h[155] = ' ';
+    return h;
+}
+
+TEST_F(Archive, EmptyEntriesCountTowardsTheScanCap) {
+    auto with_empties = [](long count) {
+        std::string tar;
+        for (long i = 0; i < count; i++)
+            tar += tar_header("etc/empty", 0);
+        std::string data = "K=v\n";
+        tar += tar_header(entry, data.size()) + data + std::string(512 - data.size(), '\0');
+        return tar + std::string(1024, '\0');
+    };
+    EXPECT_EQ(read(with_empties(8), entry).lines, std::vector<std::string>{"K=v"});
+    Read r = read(with_empties(ARCHIVE_SCAN_MAX / 512 + 1), entry);
     EXPECT_EQ(r.rc, QRV_EFAIL);
     EXPECT_TRUE(r.array_null);
 }

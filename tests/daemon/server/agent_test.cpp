@@ -90,6 +90,19 @@ bool reg_answer(const std::string& a, const std::string& delay) {
     return true;
 }
 
+/* The certificate of a "0::0" answer, decrypted with the tokens of the
+ * registration answer, is the fixture's. */
+void expect_fixture_cert(const std::string& body, const std::string& answer) {
+    ASSERT_EQ(body.substr(0, 6), "0::0\r\n");
+    TempDir tmp;
+    write_file(tmp.path + "/b64", body.substr(6) + "\n");
+    RunResult r = run_program({"/usr/bin/openssl", "enc", "-d", "-aes-128-cbc", "-base64", "-K",
+                               answer.substr(5, 32), "-iv", answer.substr(38, 32), "-in",
+                               tmp.path + "/b64"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(TAVIK_SOURCE_DIR "/tests/fixtures/server.pem"));
+}
+
 T_devid devnum(const std::string& answer) {
     int valid = 0;
     return (T_devid)didstr_tonum(answer.substr(0, 4).c_str(), &valid);
@@ -263,18 +276,40 @@ TEST_F(Agent, CertificateUpdateDecryptsToTheFixture) {
     fs::copy_file(TAVIK_SOURCE_DIR "/tests/fixtures/server.pem", cert_dir() + "/server.pem",
                   fs::copy_options::overwrite_existing);
     std::string body = post('c', f).second;
-    ASSERT_EQ(body.substr(0, 6), "0::0\r\n");
-    TempDir tmp;
-    write_file(tmp.path + "/b64", body.substr(6) + "\n");
-    RunResult r = run_program({"/usr/bin/openssl", "enc", "-d", "-aes-128-cbc", "-base64", "-K",
-                               answer.substr(5, 32), "-iv", answer.substr(38, 32), "-in",
-                               tmp.path + "/b64"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, read_file(TAVIK_SOURCE_DIR "/tests/fixtures/server.pem"));
+    expect_fixture_cert(body, answer);
 
     device_flags(d).fetch_or(DELETED);
     EXPECT_EQ(post('c', f).second, "1::3600");
     device_flags(d).fetch_and((uint16_t)~DELETED);
+}
+
+/* A slot whose tokens are being written (its update lock held, as while a
+ * device is loaded) is answered with the tokens it ends up with. */
+TEST_F(Agent, CertificateUpdateWaitsForTokensBeingWritten) {
+    namespace fs = std::filesystem;
+    fs::create_directories(cert_dir());
+    fs::copy_file(TAVIK_SOURCE_DIR "/tests/fixtures/server.pem", cert_dir() + "/server.pem",
+                  fs::copy_options::overwrite_existing);
+    std::string answer = post('r', reg("cert-loading")).second;
+    ASSERT_TRUE(reg_answer(answer, "0")) << answer;
+    T_devid d = devnum(answer);
+    Fields f = {{"protocol_version", "2"}, {"server_id", servid}, {"device_id", answer.substr(0, 4)}};
+
+    T_device_data* dd = &d_devices[d];
+    char dev_token[DEV_TOKEN_SIZE], cert_token[DEV_TOKEN_SIZE];
+    lock_deviceupd(d, LCK_NOLOCKER, 0);
+    memcpy(dev_token, dd->dev_token, sizeof dev_token);
+    memcpy(cert_token, dd->cert_token, sizeof cert_token);
+    dd->dev_token[0] = dd->cert_token[0] = '\0';
+    std::string body;
+    std::thread client([&] { body = post('c', f).second; });
+    usleep(300000);
+    memcpy(dd->dev_token, dev_token, sizeof dev_token);
+    memcpy(dd->cert_token, cert_token, sizeof cert_token);
+    unlock_deviceupd(d);
+    client.join();
+
+    expect_fixture_cert(body, answer);
 }
 
 /* 8 clients x 200 registrations, half of the machine ids shared by all. */

@@ -317,6 +317,19 @@ TEST_F(DumpLdv, OneLinePerItemWithLineFeedsShown) {
     EXPECT_EQ(with("Key: KEY_MACHID, type: TVT_STR, value: \"NULL!\"").size(), 1u);
 }
 
+TEST_F(DumpLdv, LongTextIsCut) {
+    quvlib_debug_area_set_level(QDA_GENERIC, QDL_SUPERDEBUG);
+    dbgbuf_allow_dynamic = 1; /* the writer itself would cut at its short line */
+    std::string text = "start" + std::string(20000, 'x') + "\n";
+    T_linked_data v[] = {str_item(KEY_HOSTNAME, text.data())};
+    dump_ldv(v, 1);
+    std::vector<std::string> got = with("Key: KEY_HOSTNAME, type: TVT_STR, value: \"startxxx");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LT(got[0].size(), 512u);
+    EXPECT_NE(got[0].find("\" (cut)"), std::string::npos);
+    EXPECT_EQ(got[0].find("NL$"), std::string::npos);
+}
+
 TEST_F(DumpLdv, SilentBelowDebug) {
     quvlib_debug_area_set_level(QDA_GENERIC, QDL_INFO);
     T_linked_data v[] = {item(KEY_CUSTOM, TVT_NONE)};
