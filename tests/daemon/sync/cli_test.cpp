@@ -63,6 +63,7 @@ TEST(Signals, HandledSignalsKeepItRunningAndSigtermStopsIt) {
     const int starts = event_count(db, 1), shuts = event_count(db, 3);
     const std::string pidfile = TAVIK_FIXTURE_STATE "/log/tavikw.pid";
     unlink(pidfile.c_str());
+    daemon_db_reset(db);
     RunDaemon d;
     d.start();
     const pid_t pid = d.pid;

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include "rundaemon.h"
-#include "testdb.h"
 
 namespace {
 
@@ -16,12 +15,7 @@ class Daemon : public ::testing::Test {
     void SetUp() override {
         db = testdb_connect();
         ASSERT_NE(db, nullptr);
-        for (const char* t : {"devices", "device_stats", "device_notes", "device_custom_fields",
-                              "monitoring_group_device_map", "device_history", "alerts"})
-            testdb_exec(db, std::string("DELETE FROM ") + t);
-        testdb_exec(db, "DELETE FROM monitoring_groups WHERE id <> 1");
-        testdb_exec(db, "INSERT IGNORE INTO monitoring_groups (id, name) VALUES (1, 'All devices')");
-        testdb_exec(db, "UPDATE product_flags SET version = 0");
+        daemon_db_reset(db);
     }
     void TearDown() override {
         if (db)

@@ -16,7 +16,26 @@
 #include <vector>
 
 #include "loopback.h"
+#include "testdb.h"
 #include "testutil.h"
+
+/* The tables a start-up reads, emptied of what other tests left, down to
+ * the rows of the schema itself (agent profile 1, monitoring group 1). */
+inline void daemon_db_reset(MYSQL* db) {
+    for (const char* t :
+         {"devices", "device_stats", "device_notes", "device_custom_fields",
+          "monitoring_group_device_map", "device_history", "device_netdevs",
+          "netdevs_daily_traffic", "device_user_modules", "system_labels_map", "alerts",
+          "fw_firmware_names", "device_models", "config_key_groups", "config_keys",
+          "config_profiles", "config_values", "custom_scripts", "custom_scripts_aprof_map",
+          "custom_scripts_devtype_map", "agent_versions", "user_modules", "sim_cards",
+          "device_os_versions", "tunnels"})
+        testdb_exec(db, std::string("DELETE FROM ") + t);
+    testdb_exec(db, "DELETE FROM agent_profiles WHERE id <> 1");
+    testdb_exec(db, "DELETE FROM monitoring_groups WHERE id <> 1");
+    testdb_exec(db, "INSERT IGNORE INTO monitoring_groups (id, name) VALUES (1, 'All devices')");
+    testdb_exec(db, "UPDATE product_flags SET version = 0");
+}
 
 struct RunDaemon {
     TempDir conf;

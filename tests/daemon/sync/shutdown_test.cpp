@@ -30,10 +30,7 @@ void give_serial(T_devid d) {
 TEST(Shutdown, LosesNothingAnswered) {
     MYSQL* admin = testdb_connect();
     ASSERT_NE(admin, nullptr);
-    for (const char* t : {"devices", "device_stats", "device_notes", "device_custom_fields",
-                          "monitoring_group_device_map", "alerts"})
-        testdb_exec(admin, std::string("DELETE FROM ") + t);
-    testdb_exec(admin, "UPDATE product_flags SET version = 0");
+    daemon_db_reset(admin);
     for (int id : {61, 62})
         testdb_exec(admin, "INSERT INTO devices (id_device, devid, device_token, cert_token, "
                            "machine_id, dev_type, hostname) VALUES (" +
