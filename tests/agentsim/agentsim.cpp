@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -171,7 +172,12 @@ std::string tgz(const std::string& path, const std::string& text) {
 }
 
 Agent::Agent(const Config& c, std::string fam, std::string mid)
-    : cfg(c), family(std::move(fam)), machine_id(std::move(mid)), boot_time(time(nullptr) - 3600) {}
+    : cfg(c), family(std::move(fam)), machine_id(std::move(mid)), boot_time(time(nullptr) - 3600) {
+    serial = "ZV";
+    for (char ch : machine_id)
+        if (isalnum((unsigned char)ch))
+            serial += ch;
+}
 
 bool Agent::register_device(const std::string& preferred) {
     std::vector<Field> f = {{"device_type", family, "", ""},
@@ -224,7 +230,7 @@ std::string Agent::datafile() const {
     Block stat{"STAT", {}};
     add_sub(cfg, stat, "SYS",
             {"Product name: ZT-Veka 500", "Firmware Version: " + firmware,
-             "Serial Number: ZV" + machine_id.substr(0, 12), "Supply Voltage: 12." + std::to_string(n % 10),
+             "Serial Number: " + serial, "Supply Voltage: 12." + std::to_string(n % 10),
              "Temperature: " + std::to_string(35 + n % 7)});
     add_sub(cfg, stat, "MWAN", {"SIM: 1", "IP Address: 10.64." + std::to_string(n % 250) + ".7"});
     add_sub(cfg, stat, "MOBILE",

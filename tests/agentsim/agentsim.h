@@ -82,6 +82,7 @@ class Agent {
     std::string hostname = "zt-router";
     std::string firmware = "2.1.7";
     std::string iccid = "8942000000000000001";
+    std::string serial; /* "ZV" and the letters and digits of the machine id */
     std::set<std::string> scripts; /* installed custom scripts, "id.version" */
     std::map<std::string, std::string> settings; /* agent-profile values received */
     std::map<std::string, std::string> config = {{"NET_LAN_IP", "192.168.1.1"},
