@@ -53,7 +53,8 @@ static int devnum(const agentsim::Agent& a) {
 /* num1 of each device listed, by device number. */
 static std::map<int, long> stored(MYSQL* db, const std::string& in) {
     std::map<int, long> out;
-    std::string sql = "SELECT id_device, num1 FROM device_custom_fields WHERE id_device IN (" + in + ")";
+    std::string sql =
+        "SELECT id_device, num1 FROM device_custom_fields WHERE id_device IN (" + in + ")";
     if (mysql_query(db, sql.c_str()) != 0)
         return out;
     MYSQL_RES* r = mysql_store_result(db);
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
     for (int c = 0; c < clients; c++)
         pool.emplace_back([&, c] {
             for (int i = c; i < devices; i += clients) {
-                fleet[i] = std::make_unique<agentsim::Agent>(cfg, "ztveka",
-                                                             "bench-" + std::to_string(i));
+                fleet[i] =
+                    std::make_unique<agentsim::Agent>(cfg, "ztveka", "bench-" + std::to_string(i));
                 fleet[i]->iccid = "8942" + std::to_string(100000000000000LL + i);
                 fleet[i]->register_device();
             }

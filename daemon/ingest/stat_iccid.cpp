@@ -22,9 +22,9 @@ static int card_index(const char* digits, int* is_new) {
     int idx = simpletable_elems(DT_SIM_CARDS);
     if (idx == simcards_allocated) {
         int grown = 2 * simcards_allocated + 256;
-        simcards = (T_sim_card*)quvlib_realloc(simcards,
-                                               (size_t)simcards_allocated * sizeof *simcards,
-                                               (size_t)grown * sizeof *simcards, nullptr, 0);
+        simcards =
+            (T_sim_card*)quvlib_realloc(simcards, (size_t)simcards_allocated * sizeof *simcards,
+                                        (size_t)grown * sizeof *simcards, nullptr, 0);
         simcards_allocated = grown;
     }
     memset(&simcards[idx], 0, sizeof simcards[idx]);

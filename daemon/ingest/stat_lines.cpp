@@ -58,7 +58,8 @@ static int sys_line(T_devid devid, const char* line, T_linked_data** data, int* 
         return begins(line, "Firmware") ? phand_fwver(devid, line, data, data_elems, dcl_token)
                                         : QRV_ENOTIMPLEMENTED;
     case 'P':
-        if (begins(line + 1, "roduct") && (begins_at(line, 7, " name") || begins_at(line, 7, " Name")))
+        if (begins(line + 1, "roduct") &&
+            (begins_at(line, 7, " name") || begins_at(line, 7, " Name")))
             return phel_model(devid, line, data, data_elems);
         return QRV_ENOTUNIQUE;
     case 'S':
@@ -175,16 +176,16 @@ int phel_stat_mwan(T_devid devid, int cc_entry, char** ddstr, const T_parsed_lin
                  dcl_token, from);
 }
 
-int phel_stat_module(T_devid devid, int cc_entry, char** ddstr, const T_parsed_line*,
-                     const char**, int, char**, T_var_value*, T_linked_data** data,
-                     int* data_elems, int dcl_token, T_upd_source from) {
+int phel_stat_module(T_devid devid, int cc_entry, char** ddstr, const T_parsed_line*, const char**,
+                     int, char**, T_var_value*, T_linked_data** data, int* data_elems,
+                     int dcl_token, T_upd_source from) {
     return frame("phel_stat_module", module_line, 0, devid, cc_entry, ddstr, data, data_elems,
                  dcl_token, from);
 }
 
-int phel_stat_mobile(T_devid devid, int cc_entry, char** ddstr, const T_parsed_line*,
-                     const char**, int, char**, T_var_value*, T_linked_data** data,
-                     int* data_elems, int dcl_token, T_upd_source from) {
+int phel_stat_mobile(T_devid devid, int cc_entry, char** ddstr, const T_parsed_line*, const char**,
+                     int, char**, T_var_value*, T_linked_data** data, int* data_elems,
+                     int dcl_token, T_upd_source from) {
     return frame("phel_stat_mobile", mobile_line, 1, devid, cc_entry, ddstr, data, data_elems,
                  dcl_token, from);
 }

@@ -2,8 +2,8 @@
  * detection, memory, processes, root space, load, SNMP name and hint) and
  * the device clock, which schedules the clock-setting command. */
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,8 +28,8 @@ const char* const varistat_strings[10] = {
     "snmphint",  /* SV_SNMPHINT */
 };
 
-#define SKEW_IGNORED 19          /* seconds either way that count as none */
-#define SKEW_SAME 9              /* a skew this close to the held one is unchanged */
+#define SKEW_IGNORED 19           /* seconds either way that count as none */
+#define SKEW_SAME 9               /* a skew this close to the held one is unchanged */
 #define CLOCK_CORRECTION_GAP 1200 /* seconds between two clock-setting commands */
 
 T_stat_various get_varistat(char* text, char** rest) {
@@ -117,7 +117,8 @@ static const char* unquote(T_devid devid, const char* ids, const char* v, const 
 static int load_line(T_devid devid, const char* ids, const char* v) {
     T_device_data* d = &d_devices[devid];
     int upd = 0;
-    v = unquote(devid, ids, v, "Device reports load as a direct value (should be string): %s [%d:%s]");
+    v = unquote(devid, ids, v,
+                "Device reports load as a direct value (should be string): %s [%d:%s]");
     for (int i = 0; i < 3; i++) {
         char* end;
         double x = strtod(v, &end);
@@ -128,9 +129,10 @@ static int load_line(T_devid devid, const char* ids, const char* v) {
         }
         if (i < 2 && *end == '\0') {
             char esc[DEVTEXT_LOGSIZE];
-            quvlib_debug_area(devid, QDA_DEVDATA, QDL_WARN,
-                              "Device reports load incorrectly (should be 3 doubles). Is: %s [%d:%s]",
-                              ESC(esc, v), (int)devid, ids);
+            quvlib_debug_area(
+                devid, QDA_DEVDATA, QDL_WARN,
+                "Device reports load incorrectly (should be 3 doubles). Is: %s [%d:%s]",
+                ESC(esc, v), (int)devid, ids);
             break;
         }
         v = end;
@@ -145,8 +147,9 @@ static int vari_line(T_devid devid, const char* ids, T_stat_various sv, char* v,
     T_device_data* d = &d_devices[devid];
     switch (sv) {
     case SV_UPTIME: {
-        v = (char*)unquote(devid, ids, v,
-                           "Device reports uptime as a direct value (should be string): %s [%d:%s]");
+        v = (char*)unquote(
+            devid, ids, v,
+            "Device reports uptime as a direct value (should be string): %s [%d:%s]");
         uint32_t u = (uint32_t)atoi(v);
         int upd = detect_reboot(devid, u, dcl_token);
         if (u != d->last_uptime) {
@@ -213,8 +216,8 @@ static int vari_line(T_devid devid, const char* ids, T_stat_various sv, char* v,
         if (!valid_devtype(bit) || bit == d->snmp_subdevtype)
             return 0;
         stat_append_num(data, data_elems, KEY_SNMPSUBTYPE, bit);
-        quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE, "Processed SNMPHINT with type to %d/%d/%d.",
-                          n, (int)bit, (int)bit);
+        quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE, "Processed SNMPHINT with type to %d/%d/%d.", n,
+                          (int)bit, (int)bit);
         return 0;
     }
     default:

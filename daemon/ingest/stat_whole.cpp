@@ -161,7 +161,8 @@ int phand_stat_net(T_devid devid, int, char** ddstr, const T_parsed_line*, const
         const char* cur_name = nullptr; /* the interface of the previous line */
         size_t cur_len = 0;
         char* save = nullptr;
-        for (char* line = strtok_r(*ddstr, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+        for (char* line = strtok_r(*ddstr, "\n", &save); line;
+             line = strtok_r(nullptr, "\n", &save)) {
             char* colon = strchr(line, ':');
             char* value = colon ? colon + 1 : line + strlen(line);
             if (colon)
@@ -241,7 +242,8 @@ int phand_file_pppip(T_devid devid, int, char** ddstr, const T_parsed_line*, con
     int changed = 0;
     for (int i = 0; i < d->netdev_count; i++) {
         T_netdev* nd = &d->netdevs[i];
-        if (!nd->label || strcmp(nd->label, "ppp0") != 0 || !nd->ipv4 || strcmp(nd->ipv4, text) == 0)
+        if (!nd->label || strcmp(nd->label, "ppp0") != 0 || !nd->ipv4 ||
+            strcmp(nd->ipv4, text) == 0)
             continue;
         quvlib_free(nd->ipv4, nullptr);
         nd->ipv4 = quvlib_strdup(text, nullptr);

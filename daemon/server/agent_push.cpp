@@ -16,8 +16,8 @@
 #include "aprof.h"
 #include "branding.h"
 #include "cfgarchive.h"
-#include "confprof.h"
 #include "config.h"
+#include "confprof.h"
 #include "convtable.h"
 #include "keytable.h"
 #include "registry.h"
@@ -207,7 +207,8 @@ static void push_defaults(T_devid dev, const char* ids, const T_request_field* f
     int elems;
     char** lines = archive_entry_lines(f, QD_FN_DEFMERGE, &elems);
     if (!lines) {
-        quvlib_debug_area(dev, QDA_DEVDATA, QDL_ERR, "Unable to process defaults data from device.");
+        quvlib_debug_area(dev, QDA_DEVDATA, QDL_ERR,
+                          "Unable to process defaults data from device.");
         return;
     }
     quvlib_debug_area(dev, QDA_DEVDATA, QDL_DEBUG, "Defaults data received: %d lines. [%d:%s]",
@@ -223,12 +224,13 @@ static void push_defaults(T_devid dev, const char* ids, const T_request_field* f
                           "Firmware version unknown, skipping defaults data. [%d:%s]", (int)dev,
                           ids);
     } else if (conf_profile_getcreate(nullptr, 0, 0, d->fw_version, d->fwfname, 0, 0, 0)) {
-        quvlib_debug_area(dev, QDA_DEVDATA, QDL_INFO, "Default profile exists already, skipping...");
+        quvlib_debug_area(dev, QDA_DEVDATA, QDL_INFO,
+                          "Default profile exists already, skipping...");
     } else if (!(map = pajk(&push_source, lines, elems))) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_ERR, "Failed to process defaults data. [%d:%s]",
                           (int)dev, ids);
-    } else if (!(prof = conf_profile_getcreate(&created, 0, 0, d->fw_version, d->fwfname, 0, 0,
-                                               0)) ||
+    } else if (!(prof =
+                     conf_profile_getcreate(&created, 0, 0, d->fw_version, d->fwfname, 0, 0, 0)) ||
                created != 1) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_WARN,
                           "Mid-air collision when creating default profile, skipping... [%d:%s]",
@@ -287,9 +289,10 @@ static void push_config(T_devid dev, const char* ids, const T_request_field* f) 
             int r = conf_profile_values_check(defp, autop, k, value, 1, 1);
             if (r == QRV_ENOMATCH) {
                 prof_div++;
-                quvlib_debug_area(dev, QDA_DEVDATA, QDL_DEBUG,
-                                  "Updating non-defaut config key %d for device autoprofile. [%d:%s]",
-                                  k, (int)dev, ids);
+                quvlib_debug_area(
+                    dev, QDA_DEVDATA, QDL_DEBUG,
+                    "Updating non-defaut config key %d for device autoprofile. [%d:%s]", k,
+                    (int)dev, ids);
             } else if (r == QRV_EPARMATCH) {
                 def_div++;
                 quvlib_debug_area(dev, QDA_DEVDATA, QDL_DEBUG,
@@ -360,8 +363,9 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
     int valid = 0;
     int num = fid->content ? didstr_tonum(fid->content, &valid) : 0;
     if (!valid || !fid->content || fid->content_size != 4) {
-        quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE, "The provided DevID (%hu, content is %s) is invalid.",
-                          (unsigned short)num, fid->content && *fid->content ? "defined" : "NOT defined");
+        quvlib_debug_area(
+            0, QDA_DEVDATA, QDL_NOTE, "The provided DevID (%hu, content is %s) is invalid.",
+            (unsigned short)num, fid->content && *fid->content ? "defined" : "NOT defined");
         return refuse(ans, AERR_INVID, 3600);
     }
     const T_devid dev = (T_devid)num;

@@ -245,18 +245,21 @@ std::string Agent::datafile() const {
              "eth0/statistics/rx_packets: " + num});
     add_sub(cfg, stat, "VARIOUS",
             {"uptime=\"" + std::to_string(up) + "\"", "memtotal=262144",
-             "memavail=" + std::to_string(100000 + n % 1000), "runproc=" + std::to_string(40 + n % 5),
-             "rootavail=" + std::to_string(5000000 + n), "loadavg=\"0.1" + std::to_string(n % 10) + " 0.2 0.3\"",
+             "memavail=" + std::to_string(100000 + n % 1000),
+             "runproc=" + std::to_string(40 + n % 5), "rootavail=" + std::to_string(5000000 + n),
+             "loadavg=\"0.1" + std::to_string(n % 10) + " 0.2 0.3\"",
              "sysclock=" + std::to_string(now + clock_offset)});
     add_sub(cfg, stat, "HOSTNAME", {reported_host.empty() ? hostname : reported_host});
     Block lstat{"LONGSTAT", {}};
     add_sub(cfg, lstat, "MODULE", {"ICCID: " + iccid + "F", "IMEI: 350000000000001"});
     Block vars{"VARS", {"g_appversion=1.4.2"}};
     Block cust{"CUSTOM",
-               {"custom_num1=" + num, "custom_txt1=push-" + num, "custom_flo1=" + std::to_string(n) + ".5"}};
+               {"custom_num1=" + num, "custom_txt1=push-" + num,
+                "custom_flo1=" + std::to_string(n) + ".5"}};
     int k = 1;
     for (const std::string& s : scripts)
-        cust.lines.push_back("script" + std::to_string(k++) + "=/opt/atavikw/scripts/custom_script_" + s);
+        cust.lines.push_back("script" + std::to_string(k++) +
+                             "=/opt/atavikw/scripts/custom_script_" + s);
     std::string out;
     for (const Block* b : {&stat, &lstat, &vars, &cust})
         emit(cfg, out, *b);
@@ -369,4 +372,4 @@ void Agent::apply(const std::string& content) {
     }
 }
 
-}  // namespace agentsim
+} // namespace agentsim

@@ -16,7 +16,7 @@ namespace agentsim {
 struct Config {
     int port = 0;
     std::string server_id;
-    bool proxied = true;             /* paths under /p/ as the front proxy forwards them */
+    bool proxied = true; /* paths under /p/ as the front proxy forwards them */
     std::string sect_start = "<<<", sect_end = ">>>", separator = "|";
     std::string ssect_start = "<<-", ssect_end = "->>";
     std::string datadir = "opt/atavikw/data"; /* archive entries: datadir/file */
@@ -38,7 +38,9 @@ struct Answer {
     std::string text;
     int delay = -1;
     std::string content; /* after CR LF */
-    bool ok() const { return status == 200 && code == 0; }
+    bool ok() const {
+        return status == 200 && code == 0;
+    }
 };
 
 /* One POST on a fresh connection; status 0 when it failed. */
@@ -82,12 +84,11 @@ class Agent {
     std::string hostname = "zt-router";
     std::string firmware = "2.1.7";
     std::string iccid = "8942000000000000001";
-    std::string serial; /* "ZV" and the letters and digits of the machine id */
+    std::string serial;            /* "ZV" and the letters and digits of the machine id */
     std::set<std::string> scripts; /* installed custom scripts, "id.version" */
     std::map<std::string, std::string> settings; /* agent-profile values received */
-    std::map<std::string, std::string> config = {{"NET_LAN_IP", "192.168.1.1"},
-                                                 {"NET_LAN_MASK", "255.255.255.0"},
-                                                 {"SYS_TZ", "UTC"}};
+    std::map<std::string, std::string> config = {
+        {"NET_LAN_IP", "192.168.1.1"}, {"NET_LAN_MASK", "255.255.255.0"}, {"SYS_TZ", "UTC"}};
     std::map<std::string, std::string> defaults = config;
     std::string reported_host; /* overrides hostname in the report when set */
     uint64_t pushes = 0;       /* pushes sent; also the value that changes at every push */
@@ -102,4 +103,4 @@ class Agent {
     std::vector<Field> base_fields() const;
 };
 
-}  // namespace agentsim
+} // namespace agentsim

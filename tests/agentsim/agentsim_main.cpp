@@ -13,9 +13,8 @@
 #include "agentsim.h"
 
 static void usage() {
-    fprintf(stderr,
-            "usage: agentsim --port N --server-id ID [--devices N] [--rounds N] "
-            "[--interval-ms N] [--family NAME] [--prefix TEXT]\n");
+    fprintf(stderr, "usage: agentsim --port N --server-id ID [--devices N] [--rounds N] "
+                    "[--interval-ms N] [--family NAME] [--prefix TEXT]\n");
     exit(2);
 }
 

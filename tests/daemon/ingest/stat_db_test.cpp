@@ -31,7 +31,9 @@ class StatDb : public StatDev {
             mysql_close(peer);
         StatDev::TearDown();
     }
-    std::string q(const std::string& sql) { return testdb_value(peer, sql); }
+    std::string q(const std::string& sql) {
+        return testdb_value(peer, sql);
+    }
     int sims(int flags) {
         return simpletable_sync(&stack_marker, "stat_db_test", "t", peer, DT_SIM_CARDS, flags, -1,
                                 nullptr);
@@ -49,7 +51,8 @@ TEST_F(StatDb, FirmwareLines) {
     EXPECT_EQ(q("SELECT CONCAT(os_type, ',', description) FROM device_os_versions"), "3,6.3.10");
     EXPECT_TRUE(a_upflags[dev].ff_exporter & fwbit);
     drop();
-    EXPECT_EQ(call(phel_stat_sys, ROW_SYS, "Firmware Version: 6.3.10 (2023-01-01)"), QRV_ENOTUNIQUE);
+    EXPECT_EQ(call(phel_stat_sys, ROW_SYS, "Firmware Version: 6.3.10 (2023-01-01)"),
+              QRV_ENOTUNIQUE);
     EXPECT_EQ(elems, 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM device_os_versions"), "1");
 
@@ -110,29 +113,28 @@ TEST_F(StatDb, WholeReport) {
     family(DEVT_ZTVEKA);
     T_device_data* d = &d_devices[dev];
     d->last_contact = 1699999900;
-    const std::string file =
-        "<<< STAT|18 >>>\n"
-        "<<- SYS|4 ->>\n"
-        "Product name: ZT-Veka 500\n"
-        "Firmware Version: 2.1.7\n"
-        "Serial Number: ZV0001\n"
-        "Temperature: 41\n"
-        "<<- MWAN|2 ->>\n"
-        "SIM: 1\n"
-        "IP Address: 10.64.0.7\n"
-        "<<- MOBILE|2 ->>\n"
-        "Signal Strength: -67\n"
-        "CSQ: 21\n"
-        "<<- NET|2 ->>\n"
-        "wwan0/statistics/rx_bytes: 4096\n"
-        "wwan0/IPv4: 10.64.0.7/30\n"
-        "<<- VARIOUS|3 ->>\n"
-        "uptime=\"3600\"\n"
-        "memavail=12345\n"
-        "sysclock=1699999975\n"
-        "<<< LONGSTAT|2 >>>\n"
-        "<<- MODULE|1 ->>\n"
-        "ICCID: 8942000000000000077\n";
+    const std::string file = "<<< STAT|18 >>>\n"
+                             "<<- SYS|4 ->>\n"
+                             "Product name: ZT-Veka 500\n"
+                             "Firmware Version: 2.1.7\n"
+                             "Serial Number: ZV0001\n"
+                             "Temperature: 41\n"
+                             "<<- MWAN|2 ->>\n"
+                             "SIM: 1\n"
+                             "IP Address: 10.64.0.7\n"
+                             "<<- MOBILE|2 ->>\n"
+                             "Signal Strength: -67\n"
+                             "CSQ: 21\n"
+                             "<<- NET|2 ->>\n"
+                             "wwan0/statistics/rx_bytes: 4096\n"
+                             "wwan0/IPv4: 10.64.0.7/30\n"
+                             "<<- VARIOUS|3 ->>\n"
+                             "uptime=\"3600\"\n"
+                             "memavail=12345\n"
+                             "sysclock=1699999975\n"
+                             "<<< LONGSTAT|2 >>>\n"
+                             "<<- MODULE|1 ->>\n"
+                             "ICCID: 8942000000000000077\n";
     Parsed p(file);
     ASSERT_EQ(p.rc, 0);
     ASSERT_EQ(lock_deviceupd(dev, LCK_NOLOCKER, 0), 0);

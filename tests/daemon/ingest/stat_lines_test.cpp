@@ -18,8 +18,7 @@ TEST_F(StatLines, FrameAndDispatch) {
         const char* item; /* the item appended, "" none */
     } cases[] = {
         {phel_stat_sys, ROW_SYS, DEVT_CONEL, "Serial Number: AB12-34", 0, "KEY_SERNO=AB12"},
-        {phel_stat_sys, ROW_SYS, DEVT_CONEL, "Supply Voltage: 12.5 V", 0,
-         "KEY_VOLTAGE=12.500000"},
+        {phel_stat_sys, ROW_SYS, DEVT_CONEL, "Supply Voltage: 12.5 V", 0, "KEY_VOLTAGE=12.500000"},
         {phel_stat_sys, ROW_SYS, DEVT_CONEL, "Temperature: 415", 0, "KEY_TEMPER=415"},
         {phel_stat_sys, ROW_SYS, DEVT_TELTO, "Temperature: 415", 0, "KEY_TEMPER=42"},
         {phel_stat_sys, ROW_SYS, DEVT_TELTO, "Temperature: 405", 0, "KEY_TEMPER=41"},
@@ -54,8 +53,7 @@ TEST_F(StatLines, FrameAndDispatch) {
         {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "   \t", QRV_ENOTIMPLEMENTED, ""},
         {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "CSQ: 17", 0, "KEY_SIGCSQ=17"},
         {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "RSSI: -71", 0, "KEY_SIGRSSI=-71"},
-        {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "Signal Strength: -70 dBm", 0,
-         "KEY_SIGS=-70"},
+        {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "Signal Strength: -70 dBm", 0, "KEY_SIGS=-70"},
         {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "Signal Quality: 9", 0, "KEY_SIGQ=9"},
         {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "Signal Strength:  ", QRV_EPARSE, ""},
         {phel_stat_mobile, ROW_MOBILE, DEVT_ZTVEKA, "Network: x", QRV_ENOTIMPLEMENTED, ""},
@@ -95,8 +93,8 @@ TEST_F(StatLines, ComparedWithHeldValues) {
         {ROW_MOBILE, nullptr, nullptr, 0, 9, "Signal Quality: 9", QRV_ENOTUNIQUE},
         {ROW_MOBILE, nullptr, nullptr, 17, 17, "CSQ: 17", 0},
     };
-    T_convhandler_fn* by_row[] = {nullptr, nullptr, nullptr, phel_stat_sys, phel_stat_mwan,
-                                  nullptr, phel_stat_mobile};
+    T_convhandler_fn* by_row[] = {nullptr,        nullptr, nullptr,         phel_stat_sys,
+                                  phel_stat_mwan, nullptr, phel_stat_mobile};
     for (const auto& c : cases) {
         quvlib_free(d->serno, nullptr);
         quvlib_free(d->active_sim, nullptr);

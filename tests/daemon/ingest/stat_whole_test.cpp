@@ -23,7 +23,7 @@ TEST_F(StatWhole, NameHelpers) {
         const char* name;
         T_devtype family;
         int cellular;
-    } cell[] = {{"usb0", DEVT_CONEL, 1}, {"wwan0", DEVT_CONEL, 0}, {"wwan0", DEVT_ZTVEKA, 1},
+    } cell[] = {{"usb0", DEVT_CONEL, 1},  {"wwan0", DEVT_CONEL, 0}, {"wwan0", DEVT_ZTVEKA, 1},
                 {"usb0", DEVT_ZTVEKA, 0}, {"usb0x", DEVT_LINUX, 0}, {nullptr, DEVT_LINUX, 0}};
     for (const auto& c : cell)
         EXPECT_EQ(netdev_is_cellular(c.name, c.family), c.cellular) << (c.name ? c.name : "-");
@@ -42,16 +42,15 @@ TEST_F(StatWhole, NameHelpers) {
 }
 
 TEST_F(StatWhole, Interfaces) {
-    const std::string first =
-        "eth0/statistics/rx_bytes: 1000\n"
-        "eth0/statistics/tx_bytes: 70\n"
-        "eth0/address: 00:11:22:33:44:55\n"
-        "eth0/IPv4: 192.168.1.1/24\n"
-        "eth0/IPv6: fe80::1/64\n"
-        "eth0/flags: 4099\n"
-        "usb0/statistics/rx_bytes:\n"
-        "usb0: broken\n" /* skipped; the lines after it still count */
-        "ppp0/statistics/rx_bytes: 10\n";
+    const std::string first = "eth0/statistics/rx_bytes: 1000\n"
+                              "eth0/statistics/tx_bytes: 70\n"
+                              "eth0/address: 00:11:22:33:44:55\n"
+                              "eth0/IPv4: 192.168.1.1/24\n"
+                              "eth0/IPv6: fe80::1/64\n"
+                              "eth0/flags: 4099\n"
+                              "usb0/statistics/rx_bytes:\n"
+                              "usb0: broken\n" /* skipped; the lines after it still count */
+                              "ppp0/statistics/rx_bytes: 10\n";
     EXPECT_EQ(call(phand_stat_net, ROW_NET, first), QRV_EPARSE);
     T_device_data* d = &d_devices[dev];
     ASSERT_EQ(d->netdev_count, 3);
@@ -88,7 +87,8 @@ TEST_F(StatWhole, Interfaces) {
     EXPECT_EQ(usb->active, 0);
     EXPECT_FALSE(logged("Updating IPv4address"));
     EXPECT_EQ(call(phand_stat_net, ROW_NET, "eth0/address: 00:11:22:33:44:66\n"), 0);
-    EXPECT_TRUE(logged("Updating MAC address from \"00:11:22:33:44:55\" to \"00:11:22:33:44:66\"."));
+    EXPECT_TRUE(
+        logged("Updating MAC address from \"00:11:22:33:44:55\" to \"00:11:22:33:44:66\"."));
     EXPECT_EQ(call(phand_stat_net, ROW_NET, "eth0/statistics/rx_bytes: -5\n"), QRV_EPARSE);
     EXPECT_EQ(eth->ndstat[NDS_RX_BYTES], 1500u);
     EXPECT_EQ(call(phand_stat_net, ROW_NET, ""), 0);

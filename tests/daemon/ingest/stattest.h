@@ -28,8 +28,8 @@ inline void device_clear(T_devid dev) {
     for (char** s : {&d->serno, &d->active_sim, &d->simip, &d->simip6, &d->snmpname})
         quvlib_free(*s, nullptr), *s = nullptr;
     for (int i = 0; i < d->netdev_count; i++)
-        for (char* s : {d->netdevs[i].label, d->netdevs[i].mac, d->netdevs[i].ipv4,
-                        d->netdevs[i].ipv6})
+        for (char* s :
+             {d->netdevs[i].label, d->netdevs[i].mac, d->netdevs[i].ipv4, d->netdevs[i].ipv6})
             quvlib_free(s, nullptr);
     quvlib_free(d->netdevs, nullptr);
     d->netdevs = nullptr;
@@ -87,8 +87,7 @@ class StatDev : public DataLog {
         elems = 0;
     }
     /* One call as the matcher makes it, on a copy of text. */
-    int call(T_convhandler_fn* h, int row, const std::string& text,
-             T_upd_source from = US_DEVICE) {
+    int call(T_convhandler_fn* h, int row, const std::string& text, T_upd_source from = US_DEVICE) {
         char* copy = quvlib_strdup(text.c_str(), nullptr);
         int rv = h(dev, row, &copy, nullptr, nullptr, 1, nullptr, nullptr, &data, &elems, -1, from);
         quvlib_free(copy, nullptr);

@@ -15,11 +15,11 @@
 
 #include "agent_push.h"
 #include "agentsim.h"
+#include "agentsuite.h"
 #include "confprof.h"
 #include "datafile.h"
 #include "devcustom.h"
 #include "devdel.h"
-#include "agentsuite.h"
 #include "mongrps.h"
 #include "registry.h"
 #include "simcards.h"
@@ -117,8 +117,7 @@ class Push : public ::testing::Test {
         return (T_devid)didstr_tonum(a.devid.c_str(), &valid);
     }
     /* Reads the device under its lock. */
-    template <typename F>
-    static auto locked(T_devid d, F f) {
+    template <typename F> static auto locked(T_devid d, F f) {
         lock_deviceupd(d, LCK_NOLOCKER, 0);
         auto r = f(d_devices[d]);
         unlock_deviceupd(d);
@@ -206,8 +205,7 @@ TEST_F(Push, VerdictAgainstTolerance) {
     a.reported_host.clear();
     ASSERT_TRUE(a.push().ok());
     EXPECT_FALSE(a_upflags[d].ff_exporter & (1u << (KEY_HOSTNAME - 1)));
-    EXPECT_EQ(locked(d, [](T_device_data& dd) { return std::string(dd.hostname); }),
-              "wanted-name");
+    EXPECT_EQ(locked(d, [](T_device_data& dd) { return std::string(dd.hostname); }), "wanted-name");
 }
 
 /* The archives: asked for, with the commands the device gets anyway (here
@@ -305,7 +303,7 @@ TEST_F(Push, DeletionWhileWaitingLeavesNothing) {
     pthread_mutex_unlock(&newdevice_lock);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -316,11 +314,9 @@ TEST(DescribeExporterFlags, NamesJoinedAndCut) {
         size_t len;
         const char* text;
     } cases[] = {
-        {64, "KEY_HOSTNAME|KEY_TIME"},
-        {23, "KEY_HOSTNAME|KEY_TIME"},
+        {64, "KEY_HOSTNAME|KEY_TIME"}, {23, "KEY_HOSTNAME|KEY_TIME"},
         {22, "KEY_HOSTNAME      ..."}, /* the text must fit in fewer than len bytes */
-        {21, "KEY_HOSTNAME     ..."},
-        {8, "    ..."},
+        {21, "KEY_HOSTNAME     ..."},  {8, "    ..."},
     };
     for (const auto& c : cases) {
         char buf[64] = "";
@@ -333,4 +329,4 @@ TEST(DescribeExporterFlags, NamesJoinedAndCut) {
     EXPECT_STREQ(buf, "x") << "nothing written without a pending key";
 }
 
-}  // namespace
+} // namespace

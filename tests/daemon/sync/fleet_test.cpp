@@ -34,14 +34,17 @@ class Fleet : public ::testing::Test {
         daemon_db_reset(db);
         /* Script 12, version 3, for ZT-Veka (family index 5), on the default agent profile. */
         testdb_exec(db, "INSERT INTO custom_scripts (id, code, version) VALUES (12, 'echo x', 3)");
-        testdb_exec(db, "INSERT INTO custom_scripts_aprof_map (agent_profile, script) VALUES (1, 12)");
+        testdb_exec(db,
+                    "INSERT INTO custom_scripts_aprof_map (agent_profile, script) VALUES (1, 12)");
         testdb_exec(db, "INSERT INTO custom_scripts_devtype_map (dev_type, script) VALUES (5, 12)");
     }
     void TearDown() override {
         if (db)
             mysql_close(db);
     }
-    std::string q(const std::string& sql) { return testdb_value(db, sql); }
+    std::string q(const std::string& sql) {
+        return testdb_value(db, sql);
+    }
     /* Waits up to seconds until the query gives want; the last value. */
     std::string wait_for(const std::string& sql, const std::string& want, int seconds = 15) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -104,20 +107,23 @@ TEST_F(Fleet, PushesReachTheirRows) {
                            std::to_string(n)),
                   std::to_string(n));
         EXPECT_EQ(q("SELECT CONCAT_WS(',', serno, active_sim, hostname) FROM devices WHERE "
-                    "id_device = " + dev),
+                    "id_device = " +
+                    dev),
                   a->serial + ",1," + a->hostname);
         EXPECT_EQ(q("SELECT CONCAT_WS(',', temperature, signal_strength, signal_csq, mem_total) "
-                    "FROM device_stats WHERE id_device = " + dev),
+                    "FROM device_stats WHERE id_device = " +
+                    dev),
                   std::to_string(35 + n % 7) + ",-" + std::to_string(60 + n % 20) + "," +
                       std::to_string(15 + n % 9) + ",262144");
         EXPECT_EQ(wait_for("SELECT rx_bytes FROM device_netdevs WHERE label = 'wwan0' AND "
-                           "id_device = " + dev,
+                           "id_device = " +
+                               dev,
                            std::to_string(a->rx + n * 4096)),
                   std::to_string(a->rx + n * 4096));
-        EXPECT_EQ(wait_for("SELECT device_last_seen FROM sim_cards WHERE iccid = '" + a->iccid +
-                               "'",
-                           dev),
-                  dev);
+        EXPECT_EQ(
+            wait_for("SELECT device_last_seen FROM sim_cards WHERE iccid = '" + a->iccid + "'",
+                     dev),
+            dev);
         EXPECT_EQ(q("SELECT txt1 FROM device_custom_fields WHERE id_device = " + dev),
                   "push-" + std::to_string(n));
         EXPECT_EQ(q("SELECT COUNT(*) FROM log_events WHERE evtype = 4 AND value = " + dev), "1");
@@ -152,7 +158,8 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
 
     /* Host names wanted the way the user interface sets them. */
     testdb_exec(db, "UPDATE devices SET hostname_desired = 'ui-name', gui_version = 1 WHERE "
-                    "id_device IN (" + dev + ", " + sdev + ")");
+                    "id_device IN (" +
+                        dev + ", " + sdev + ")");
     testdb_exec(db, "UPDATE product_flags SET version = 1 WHERE id = 'user_devchg_version'");
     /* The reload takes the commit within its cycle; the answers carry the name then. */
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
@@ -191,9 +198,10 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
     r = a.push_cfg_only();
     EXPECT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(wait_for("SELECT COUNT(*) FROM config_profiles WHERE automatic = " + dev, "1"), "1");
-    EXPECT_EQ(q("SELECT COUNT(*) FROM config_values v JOIN config_profiles p ON p.id = v.profile_id "
-                "WHERE p.defaults = 1"),
-              std::to_string(a.defaults.size()));
+    EXPECT_EQ(
+        q("SELECT COUNT(*) FROM config_values v JOIN config_profiles p ON p.id = v.profile_id "
+          "WHERE p.defaults = 1"),
+        std::to_string(a.defaults.size()));
     EXPECT_EQ(q("SELECT num1 FROM device_custom_fields WHERE id_device = " + dev), pushed);
 
     kill(d.pid, SIGTERM);
@@ -231,10 +239,11 @@ TEST_F(Fleet, StopWhilePushing) {
         ASSERT_GT(answered[i], 0u) << i;
         /* A push sent but not answered may have landed as well. */
         const uint64_t stored = std::stoull(q("SELECT IFNULL(num1, 0) FROM device_custom_fields "
-                                              "WHERE id_device = " + std::to_string(num(*fleet[i]))));
+                                              "WHERE id_device = " +
+                                              std::to_string(num(*fleet[i]))));
         EXPECT_GE(stored, answered[i]) << fleet[i]->devid;
         EXPECT_LE(stored, fleet[i]->pushes) << fleet[i]->devid;
     }
 }
 
-}  // namespace
+} // namespace
