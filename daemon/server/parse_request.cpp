@@ -11,6 +11,7 @@
 
 #include "agent.h"
 #include "request.h"
+#include "webservice.h"
 
 long request_now_ms() {
     struct timespec ts;
@@ -118,8 +119,7 @@ static T_http_code exit_status(int rv) {
 
 int parse_request(void* stack_anchor, MYSQL* db_conn, T_memcaller_source* caller, int fd,
                   int dcl_token, CURL* curl_handle) {
-    /* The webservices take these with the request. */
-    (void)db_conn, (void)caller, (void)curl_handle;
+    (void)caller;
     long t0 = now_us();
     T_request req;
     T_reqread rr;
@@ -147,6 +147,9 @@ int parse_request(void* stack_anchor, MYSQL* db_conn, T_memcaller_source* caller
             rv = QRV_EPARSE;
     }
 
+    T_wsreq ws = {stack_anchor, &req, "", db_conn, curl_handle, fd, dcl_token, err_resp};
+    if (rr.possible_params >= 0 && (size_t)rr.possible_params <= req.raw_content_size)
+        ws.params = req.raw_content + rr.possible_params;
     if (rv == 0) {
         bool has_body = rr.header_length >= 0 && (size_t)rr.header_length < req.raw_content_size;
         bool simple_only = (!has_body && rr.separator_len == 0) || rr.exit_point == UPE_NOBODY;
@@ -154,7 +157,7 @@ int parse_request(void* stack_anchor, MYSQL* db_conn, T_memcaller_source* caller
             write_http_response(stack_anchor, 0, fd, HTTP_OK, AERR_INDEX, 0, 0,
                                 healthcheck_text(), 0, nullptr, 0, 0);
         } else if (rr.exit_point == UPE_SERVOK) {
-            rv = QRV_ENOTIMPLEMENTED; /* the webservices that need no body */
+            rv = run_webservice(&ws); /* the webservices that need no body */
         } else if (simple_only || (rr.separator_len && !has_body)) {
             rv = QRV_EPARSE;
         } else {
@@ -171,7 +174,7 @@ int parse_request(void* stack_anchor, MYSQL* db_conn, T_memcaller_source* caller
                 if (req.type < REQ_SHORT_INDEX)
                     process_request(stack_anchor, &req, fd, dcl_token);
                 else
-                    rv = QRV_ENOTIMPLEMENTED; /* "csver" and "cpupd" with their body */
+                    rv = run_webservice(&ws); /* "csver" and "cpupd" with their body */
             }
         }
     }

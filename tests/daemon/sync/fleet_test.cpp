@@ -147,7 +147,15 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_NE(r.content.find("TIMESET "), std::string::npos) << r.content;
     EXPECT_LE(std::labs(a.clock_offset), 2);
-    EXPECT_EQ(wait_for("SELECT timeskew FROM device_stats WHERE id_device = " + dev, "25"), "25");
+    /* Either clock may tick between the agent's stamp and the server's reading. */
+    std::string skew;
+    for (int i = 0; i < 75; i++) {
+        skew = q("SELECT IFNULL(MAX(timeskew), 0) FROM device_stats WHERE id_device = " + dev);
+        if (skew != "0")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_NEAR(std::atoi(skew.c_str()), 25, 1) << skew;
 
     /* The profile's custom script is sent once, then reported. */
     EXPECT_NE(r.content.find("CUSTSCRIPT_ADD 12.3"), std::string::npos) << r.content;
