@@ -9,8 +9,8 @@
 #include "wsparams.h"
 
 int ws_answer_own(T_wsreq* ws, char* text) {
-    write_http_response(ws->stack_anchor, 0, ws->fd, HTTP_OK, AERR_INDEX, 0, 0, text ? text : "",
-                        0, nullptr, 0, 1);
+    write_http_response(ws->stack_anchor, 0, ws->fd, HTTP_OK, AERR_INDEX, 0, 0, text ? text : "", 0,
+                        nullptr, 0, 1);
     quvlib_free(text, nullptr);
     return 0;
 }
@@ -65,7 +65,8 @@ int ws_setcf(T_wsreq* ws) {
                      : get_json_oper_result_string(QRV_EINVAL, "Invalid parameter", nullptr, 0,
                                                    nullptr);
     else if (n == 2)
-        text = named ? set_option(p[0].value.str, &p[1].value) : get_errdesc_configwrite(QRV_EINVAL, 1);
+        text = named ? set_option(p[0].value.str, &p[1].value)
+                     : get_errdesc_configwrite(QRV_EINVAL, 1);
     else
         text = get_json_oper_result_string(QRV_EINVAL, "Invalid parmeter", nullptr, 0, nullptr);
     free_request_parameters(p, n);

@@ -36,8 +36,8 @@ static char* coded(int code, const char* text) {
 static char* table_sync(T_wsreq* ws, int table) {
     switch (table) {
     case DT_CUSTOM_SCRIPTS:
-        if (simpletable_sync(ws->stack_anchor, "ws_synch", "table", ws->db_conn,
-                             DT_CUSTOM_SCRIPTS, DBSF_FROM, -1, nullptr) != 0)
+        if (simpletable_sync(ws->stack_anchor, "ws_synch", "table", ws->db_conn, DT_CUSTOM_SCRIPTS,
+                             DBSF_FROM, -1, nullptr) != 0)
             return coded(1, "Failed to sync DB table.");
         return coded(1, "DB table has been synced.");
     case DT_CS_APROF_MAP:
@@ -80,8 +80,6 @@ static char* option_sync(T_wsreq* ws, const T_req_param* p, int n) {
 int ws_synch(T_wsreq* ws) {
     T_req_param* p = nullptr;
     int n = parse_request_parameters(ws->params, &p, ws->curl_handle);
-    if (n < 0)
-        n = 0;
     int shown[3];
     for (int i = 0; i < 3; i++)
         if (i >= n || !param_int(&p[i], &shown[i]))
@@ -92,7 +90,8 @@ int ws_synch(T_wsreq* ws) {
     char* text;
     if (n == 0) {
         if (signal_thread_direct(fdbs_thread, STT_WORKREADY, 0) != 0)
-            quvlib_debug_area(0, QDA_USERACT, QDL_ERR, "UI sync: the database reader is not running.");
+            quvlib_debug_area(0, QDA_USERACT, QDL_ERR,
+                              "UI sync: the database reader is not running.");
         text = coded(0, "Old-style sync-all event from GUI.");
     } else if (p[0].parameter == RP_DEVICE_ID || p[0].parameter == RP_MGRP_ID) {
         text = nullptr;

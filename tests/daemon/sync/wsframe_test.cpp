@@ -125,7 +125,8 @@ TEST_F(WsFrame, OptionsAgainstUserIni) {
     /* Hostile values reach the file only as the option's own type. */
     EXPECT_EQ(result_of(get("setcf?optid=DCL_FILEEXPORT&optval=$(id)").body).substr(0, 2), "0:");
     EXPECT_EQ(result_of(get("setcf?optid=DEVICE_INTERVAL_DEFAULT&optval=90%27%0AFIRMWARE_"
-                            "AUTODOWNLOAD=0%0A$(touch%20" + d.conf.path + "/owned)")
+                            "AUTODOWNLOAD=0%0A$(touch%20" +
+                            d.conf.path + "/owned)")
                             .body)
                   .substr(0, 2),
               "0:");
@@ -173,7 +174,8 @@ TEST_F(WsFrame, SyncKinds) {
     /* A device change committed as the user interface commits it, then the
      * sync-all: taken in at once, not at the end of the intake's idle time. */
     testdb_exec(db, "UPDATE devices SET hostname_desired = 'ui-name', gui_version = 1 WHERE "
-                    "id_device = " + dev);
+                    "id_device = " +
+                        dev);
     testdb_exec(db, "UPDATE product_flags SET version = 1 WHERE id = 'user_devchg_version'");
     auto t0 = std::chrono::steady_clock::now();
     Reply r = get("synch");
