@@ -22,13 +22,6 @@ int tunnel_slots_configured() {
     return c->web_slots + c->ssh_slots;
 }
 
-static int post(int slot, int cmd, T_devid dev) {
-    T_message m = {MSGT_TUNCMD, slot * 256 + cmd, (int)dev, nullptr};
-    if (tun_thread == nullptr || tun_thread->q_ptr == nullptr)
-        return QRV_EINIT;
-    return tun_thread->q_ptr->msg_write(nullptr, THREAD_QUEUE_SECRET, &m, QOP_ASYNC);
-}
-
 int tunnel_dbread(MYSQL* db, int web, int slot, int init) {
     (void)web;
     if (db == nullptr)
@@ -94,7 +87,7 @@ int tunnel_dbread(MYSQL* db, int web, int slot, int init) {
         quvlib_debug_area(0, QDA_TUNN, QDL_WARN, "Empty change-set for tunnel %d", slot);
         return 0;
     }
-    if (post(slot, cmd, (T_devid)dev) != 0)
+    if (tunnel_post(slot, cmd, (T_devid)dev, 0) != 0)
         quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
                           "Unable to send request to tunnelar. Device tunnels functionality may "
                           "be crippled.");
