@@ -120,7 +120,7 @@ enum T_prep : int {
 struct Cell {
     T_tunnel_status from;
     int cmd;
-    int fc;       /* KEY_TUNNEL fail counter before */
+    int fc; /* KEY_TUNNEL fail counter before */
     T_prep prep;
     /* after */
     T_tunnel_status state;
@@ -155,8 +155,9 @@ const Cell cells[] = {
     {TUN_PREP, 9, 1, P_BOUND, TUN_READY, 0, 0, 1, "2,40,Device connected.", "2,40,0,-,-", -1,
      "Device connected to the webtunnel 1."},
     {TUN_PREP, 10, 1, P_BOUND, TUN_PREP, 1, 1, 1, "", "", -1, ""},
-    {TUN_PREP, 11, 0, P_BOUND, TUN_NOTAVAIL, 1, 0, 1, "2,40,Device disconnect/error/not connecting.",
-     "3,40,0,-,-", -1, "Device not starting tunnel as requested 1. [40:"},
+    {TUN_PREP, 11, 0, P_BOUND, TUN_NOTAVAIL, 1, 0, 1,
+     "2,40,Device disconnect/error/not connecting.", "3,40,0,-,-", -1,
+     "Device not starting tunnel as requested 1. [40:"},
     {TUN_PREP, 12, 0, P_BOUND, TUN_PREP, 1, 0, 1, "", "", -1,
      "Ignoring SETUP operation on tunnel 1 as the actual state is 1."},
     {TUN_PREP, 13, 1, P_BOUND, TUN_NOTUSED, 0, 0, 0, "2,40,Tunnel is empty (early shutdown).",
@@ -188,10 +189,10 @@ const Cell cells[] = {
     {TUN_NOTAVAIL, 14, 0, P_BOUND, TUN_PREP, 1, 0, 1, PREPARED, PREP_ROW, -1, ""},
     /* TUN_WAITSTOP */
     {TUN_WAITSTOP, 9, 0, P_BOUND, TUN_WAITSTOP, 1, 0, 0, "", "", 5, "when not expected"},
-    {TUN_WAITSTOP, 10, 1, P_BOUND, TUN_NOTUSED, 0, 0, 0, "2,40,Tunnel stop finished.", FREE_ROW,
-     -1, ""},
-    {TUN_WAITSTOP, 11, 0, P_BOUND, TUN_NOTUSED, 0, 0, 0, "2,40,Tunnel stop finished.", FREE_ROW,
-     -1, ""},
+    {TUN_WAITSTOP, 10, 1, P_BOUND, TUN_NOTUSED, 0, 0, 0, "2,40,Tunnel stop finished.", FREE_ROW, -1,
+     ""},
+    {TUN_WAITSTOP, 11, 0, P_BOUND, TUN_NOTUSED, 0, 0, 0, "2,40,Tunnel stop finished.", FREE_ROW, -1,
+     ""},
     {TUN_WAITSTOP, 12, 0, P_BOUND, TUN_WAITSTOP, 1, 0, 0, "", "", 5, "as the actual state is 4."},
     {TUN_WAITSTOP, 13, 0, P_BOUND, TUN_WAITSTOP, 1, 0, 0, "", "", 5,
      "Double shutdown... ignoring the double. [40:"},
@@ -323,8 +324,8 @@ TEST_F(Manager, SshSlotSetUpAndSave) {
                                    std::string(tunnels[3].url) + "', proxy_url = '" +
                                    tunnels[3].proxy_url + "') FROM tunnels WHERE id = 4"),
               "1," + pwd + ",1,1");
-    EXPECT_NE(read_file(ctl + ".args").find("--start-webssh|1|" +
-                                            std::to_string(get_freeport(3)) + "|" + pwd + "|"),
+    EXPECT_NE(read_file(ctl + ".args")
+                  .find("--start-webssh|1|" + std::to_string(get_freeport(3)) + "|" + pwd + "|"),
               std::string::npos);
     EXPECT_TRUE(with(pwd).empty());
     EXPECT_TRUE(with(tunnels[3].otp).empty());
@@ -337,12 +338,16 @@ TEST_F(Manager, SeededRestore) {
     const std::string p = std::to_string(get_freeport(0));
     testdb_exec(db, "INSERT INTO tunnels (id, id_device, url, status, requested_op, device_port, "
                     "destroy_time, ssh) VALUES "
-                    "(1, 40, '" + url0 + "', 2, 0, " + p + ", NULL, 0), "
-                    "(2, 41, NULL, 4, 0, 28322, FROM_UNIXTIME(" + std::to_string(T0 - 10) + "), 0), "
-                    "(3, 41, NULL, 2, 0, 28323, NULL, 0), "
-                    "(4, 43, NULL, 0, 4, 0, NULL, 1), "
-                    "(5, 65535, NULL, 2, 0, 0, NULL, 1), "
-                    "(25, 40, NULL, 2, 0, 0, NULL, 0)");
+                    "(1, 40, '" +
+                        url0 + "', 2, 0, " + p +
+                        ", NULL, 0), "
+                        "(2, 41, NULL, 4, 0, 28322, FROM_UNIXTIME(" +
+                        std::to_string(T0 - 10) +
+                        "), 0), "
+                        "(3, 41, NULL, 2, 0, 28323, NULL, 0), "
+                        "(4, 43, NULL, 0, 4, 0, NULL, 1), "
+                        "(5, 65535, NULL, 2, 0, 0, NULL, 1), "
+                        "(25, 40, NULL, 2, 0, 0, NULL, 0)");
     testdb_exec(db, "UPDATE tunnels SET password = 'gwsecret1234' WHERE id = 4");
     fill(2, TUNNEL_WEB, DEV); /* slot 2 already serves another device */
     tunnels[2].device_port = 28323;
@@ -358,7 +363,9 @@ TEST_F(Manager, SeededRestore) {
     EXPECT_EQ(tunnels[1].destroy_time, T0 - 10) << "taken at start-up";
     EXPECT_EQ(tunnel_device(2).load(), DEV);
     EXPECT_EQ(with("Reading tunnel 2 from DB resulted in different device ID (41) than the one "
-                   "in memory (40). Skipping DB read for this tunnel.").size(), 1u);
+                   "in memory (40). Skipping DB read for this tunnel.")
+                  .size(),
+              1u);
     EXPECT_EQ(with("Error reading tunnel 2 data from DB: -12.").size(), 1u);
     EXPECT_EQ(with("Not understood tunnel request: 4.").size(), 1u);
     EXPECT_EQ(tunnel_device(3).load(), FOURTH);
@@ -401,8 +408,10 @@ TEST_F(Manager, SeededRestore) {
 /* A restored SSH slot gets its gateway password back from the row. */
 TEST_F(Manager, RestoredSshSlotKeepsItsPassword) {
     testdb_exec(db, "INSERT INTO tunnels (id, id_device, url, status, device_port, password, ssh) "
-                    "VALUES (4, 40, 'sshgw0_" + std::string(OTP) + ".tun.example', 2, 28324, "
-                    "'gwsecret1234', 1)");
+                    "VALUES (4, 40, 'sshgw0_" +
+                        std::string(OTP) +
+                        ".tun.example', 2, 28324, "
+                        "'gwsecret1234', 1)");
     EXPECT_EQ(tunnel_dbread(db, 1, 3, 1), 0);
     EXPECT_STREQ(tunnels[3].otp_pwd, "gwsecret1234");
     EXPECT_EQ(tunnel_dbsave(db, 1, 3, 0, 0), 0);
@@ -418,7 +427,9 @@ TEST_F(Manager, FullQueueKeepsTheRequest) {
         ASSERT_EQ(tunnel_post(2, TUNCMD_WEB_DEVCON, OTHER, 0), 0);
     EXPECT_EQ(tunnel_dbread(db, 1, 0, 0), QRV_EFULL);
     EXPECT_EQ(with("Unable to send request to tunnelar. Device tunnels functionality may be "
-                   "crippled.").size(), 1u);
+                   "crippled.")
+                  .size(),
+              1u);
     EXPECT_EQ(testdb_value(db, "SELECT requested_op FROM tunnels WHERE id = 1"), "1");
     drain();
     EXPECT_EQ(tunnel_dbread(db, 1, 0, 0), 0);
@@ -471,7 +482,9 @@ TEST_F(Manager, DestroyPass) {
     tunnel_command(db, 1 * 256 + TUNCMD_WEB_UREQ_SHUT, DEV);
     ASSERT_EQ(tunnels[1].status, TUN_WAITSTOP);
     EXPECT_EQ(with("Unable to force-quit webtunnel on server side or tunnel dead already... "
-                   "[40:").size(), 1u);
+                   "[40:")
+                  .size(),
+              1u);
     ASSERT_TRUE(a_upflags[DEV].ff_exporter & TUNNEL_BIT);
 
     tunnel_destroy_pass(db, T0 + 600);
