@@ -500,3 +500,52 @@ TEST_F(Manager, DestroyPass) {
 }
 
 } // namespace
+
+namespace {
+
+/* The thread itself: it restores a row's request, raises INIT_TUNNELS,
+ * handles what it finds queued, is woken by a post, drops a message of
+ * another type, and ends when told to. */
+TEST_F(Manager, Thread) {
+    set(std::string("DBPASS=") + TESTDB_PASS);
+    reset_device(DEV);
+    testdb_exec(db, "INSERT INTO tunnels (id, id_device, status, requested_op, ssh) VALUES "
+                    "(1, 40, 0, 1, 0)");
+    /* The record as the start-up makes it: the thread becomes the reader. */
+    tun.q_ptr->flush(nullptr);
+    delete tun.q_ptr;
+    tun.q_ptr = new queue(nullptr, THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET, 24);
+    ASSERT_EQ(tun.q_ptr->register_writer(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET), 0);
+    initcounter_add(INIT_INIT);
+    initcounter_add(INIT_DBREAD);
+    ASSERT_EQ(pthread_create(&tun.thread, nullptr, tunnelar, &tun), 0);
+    initcounter_check("tunmgr_test", INIT_TUNNELS, 1);
+    /* The row is the command's last step. */
+    auto wait_for = [this](const std::string& want) {
+        for (int i = 0; i < 3000 && row(0) != want; i++)
+            usleep(10000);
+        return row(0);
+    };
+    EXPECT_EQ(wait_for(PREP_ROW), PREP_ROW);
+    EXPECT_EQ(tunnel_status(0).load(), TUN_PREP);
+    EXPECT_EQ(testdb_value(db, "SELECT COUNT(*) FROM tunnels"), "5");
+
+    T_message other{MSGT_EVENT, 1, 2, nullptr};
+    pthread_mutex_lock(&tun_queue_lock);
+    ASSERT_EQ(tun.q_ptr->msg_write(nullptr, THREAD_QUEUE_SECRET, &other, QOP_ASYNC), 0);
+    pthread_mutex_unlock(&tun_queue_lock);
+    ASSERT_EQ(tunnel_post(0, TUNCMD_WEB_UREQ_SHUT, DEV, 1), 0);
+    const time_t posted = time(nullptr);
+    EXPECT_EQ(wait_for(FREE_ROW), FREE_ROW);
+    EXPECT_LT(time(nullptr) - posted, 10) << "woken, not after its 12 s idle";
+    signal_thread_direct(&tun, STT_TERMINATE, 1);
+    void* result = nullptr;
+    pthread_join(tun.thread, &result);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(*(int*)result, 0);
+    free(result);
+    EXPECT_EQ(with("Ignoring tunnel command as message type (1) is invalid.").size(), 1u);
+    EXPECT_EQ(last_event(), "1,40,Tunnel is empty (early shutdown).");
+}
+
+} // namespace
