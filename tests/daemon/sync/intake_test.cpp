@@ -154,10 +154,10 @@ TEST_F(Intake, LabelsReadAfterTheServerRestarted) {
     ASSERT_NE(dirvar, nullptr) << "the server's directory, as scripts/mariadb.sh exports it";
     std::string dir = dirvar;
     ASSERT_EQ(system(("bash " TAVIK_SOURCE_DIR "/scripts/mariadb.sh stop " + dir).c_str()), 0);
-    ASSERT_EQ(
-        system(("bash " TAVIK_SOURCE_DIR "/scripts/mariadb.sh start " + dir + " --keep >/dev/null")
-                   .c_str()),
-        0);
+    ASSERT_EQ(system(("bash " TAVIK_SOURCE_DIR "/scripts/mariadb.sh start " + dir +
+                      " --keep >/dev/null")
+                         .c_str()),
+              0);
     db = testdb_connect();
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(testdb_value(db, "SELECT UPDATE_TIME FROM information_schema.tables WHERE "
