@@ -28,12 +28,10 @@ time_t fixed_clock() {
 TEST(TunnelDestroy, NoExportLeftForThePush) {
     agent_suite_up("tundestroy_test");
     datafile_names_init();
-    TempDir tmp;
-    const std::string log = tmp.path + "/tavikw.log";
-    quvlib_debug_close();
-    ASSERT_EQ(quvlib_debug_init(log.c_str(), QDL_INFO, 0, 0, 300), 0);
-    debuglevels[QDAL_TUNN] = QDL_INFO;
+    /* The suite's log, at the test configuration's levels. */
+    const std::string log = TAVIK_FIXTURE_STATE "/log/tavikw.log";
     /* Site links of this test's own. */
+    TempDir tmp;
     tunnel_conf();
     for (const char* d : {"/avail", "/enabled"})
         std::filesystem::create_directories(tmp.path + d);
