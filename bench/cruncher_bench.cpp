@@ -58,7 +58,8 @@ static double floor_classes(MYSQL* db) {
     double a = now_s();
     for (const char* c : {"livetime_class", "livemiss_class", "sync"})
         for (int first = 1; first <= DEVID_MAX; first += 300) {
-            std::string sql = std::string("UPDATE device_stats SET ") + c + " = 2 WHERE id_device IN (";
+            std::string sql =
+                std::string("UPDATE device_stats SET ") + c + " = 2 WHERE id_device IN (";
             for (int d = first; d < first + 300 && d <= DEVID_MAX; d++)
                 sql += (d > first ? "," : "") + std::to_string(d);
             mysql_query(db, (sql + ")").c_str());
@@ -140,7 +141,6 @@ int main() {
                now_s() - a, 300);
         printf("  rows built: %d, in device_history: %ld, row buffer: %d rows\n", rows,
                count(db, "SELECT COUNT(*) FROM device_history"), cr.hist.cap);
-
     }
     long rss1 = resident_kib();
     /* The server's own cost of overwriting every row once, in one statement. */

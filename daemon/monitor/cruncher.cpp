@@ -39,8 +39,8 @@ void cruncher_free(T_cruncher* cr) {
 
 void crunch_cycle(void* stack_top, MYSQL* db, T_cruncher* cr, time_t t) {
     T_crunch_type kind = crunch_kind(cr->cycle);
-    quvlib_debug_area(0, QDA_STATIS, QDL_SUPERDEBUG, "stat_cruncher() thread active, crunch type: %d",
-                      (int)kind);
+    quvlib_debug_area(0, QDA_STATIS, QDL_SUPERDEBUG,
+                      "stat_cruncher() thread active, crunch type: %d", (int)kind);
     liveness_pass(&cr->lists, t);
     liveness_write(stack_top, db, &cr->lists);
     if (kind != CRUNCH_TS)

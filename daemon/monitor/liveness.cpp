@@ -171,13 +171,13 @@ static int write_list(void* stack_top, MYSQL* db, int kind, int value, T_devlist
         cols[1].columnname = "id_device";
         cols[1].key = KEY_NONE;
         const int tableids[] = {DT_DEVSTATS};
-        long r = db_prepstuffer(stack_top, "stat_cruncher", column, db,
-                                sql_prep_update_flat_where_in, 1, tableids,
-                                const_cast<const char**>(G_dbtbl), 2, cols, l->dev + at,
-                                (unsigned)batch, nullptr, nullptr, 1, 1, 2, 0, nullptr);
+        long r =
+            db_prepstuffer(stack_top, "stat_cruncher", column, db, sql_prep_update_flat_where_in, 1,
+                           tableids, const_cast<const char**>(G_dbtbl), 2, cols, l->dev + at,
+                           (unsigned)batch, nullptr, nullptr, 1, 1, 2, 0, nullptr);
         if (r < 0) {
-            quvlib_debug_area(0, QDA_STATIS | QDA_DBQ, QDL_ERR, change_kinds[kind].bulk_err,
-                              (int)r, quvlib_retval_string((int)r));
+            quvlib_debug_area(0, QDA_STATIS | QDA_DBQ, QDL_ERR, change_kinds[kind].bulk_err, (int)r,
+                              quvlib_retval_string((int)r));
             break;
         }
         at += batch;

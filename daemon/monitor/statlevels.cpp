@@ -89,8 +89,9 @@ static int ring_level(const Tstat_generic* g, int k, int s, T_stat_progression p
     int marks = 0;
     for (int j = d - 1; j >= 1; j--) {
         if (trace)
-            quvlib_debug_area(0, QDA_STATIS, QDL_SUPERDEBUG, "Rotating index %d/%d value %f to index %d/%d...",
-                              k, j - 1, stat_decode(ring[j - 1]), k, j);
+            quvlib_debug_area(0, QDA_STATIS, QDL_SUPERDEBUG,
+                              "Rotating index %d/%d value %f to index %d/%d...", k, j - 1,
+                              stat_decode(ring[j - 1]), k, j);
         ring[j] = ring[j - 1];
         if ((uint32_t)ring[j] & STAT_STARTMRK)
             marks++;

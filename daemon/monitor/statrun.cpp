@@ -145,10 +145,9 @@ static long rows_write(void* stack_top, MYSQL* db, T_stat_rows* h, int first, in
         cols[c].key = KEY_NONE;
     }
     const int tableids[] = {DT_HISTORY_INT};
-    long r = db_prepstuffer(stack_top, "stat_cruncher", "history", db, sql_prep_insert_ondupkey,
-                            1, tableids, const_cast<const char**>(G_dbtbl),
-                            HIST_META + STAT_DBCOLS, cols, nullptr, (unsigned)n, nullptr, nullptr,
-                            0, 1, 2, 0, nullptr);
+    long r = db_prepstuffer(stack_top, "stat_cruncher", "history", db, sql_prep_insert_ondupkey, 1,
+                            tableids, const_cast<const char**>(G_dbtbl), HIST_META + STAT_DBCOLS,
+                            cols, nullptr, (unsigned)n, nullptr, nullptr, 0, 1, 2, 0, nullptr);
     if (r < 0)
         quvlib_debug_area(0, QDA_STATIS | QDA_DBQ, QDL_ERR,
                           "Error synchronizing history stat values into DB.");
@@ -197,13 +196,14 @@ static int sample_one(T_devid dev, T_device_stats* ds, int idx, time_t t, const 
     } else if (r == QRV_ENOTREADY) {
         /* No contact: the counted targets really were 0; the others have no
          * value, and an empty sample keeps the cadence. */
-        int counted = st->target == STAR_AVAIL || st->target == STAR_INBYTES ||
-                      st->target == STAR_OUTBYTES;
+        int counted =
+            st->target == STAR_AVAIL || st->target == STAR_INBYTES || st->target == STAR_OUTBYTES;
         sample = 0;
         in = counted ? &sample : nullptr;
     } else {
-        quvlib_debug_area(dev, QDA_STATIS, QDL_WARN, "Error getting statistic %d for device. [%d:%s]",
-                          (int)st->target, (int)dev, ids);
+        quvlib_debug_area(dev, QDA_STATIS, QDL_WARN,
+                          "Error getting statistic %d for device. [%d:%s]", (int)st->target,
+                          (int)dev, ids);
         return 0;
     }
     int a = stat_struct_add_value(&st->data, in, st->target);
@@ -224,8 +224,8 @@ static int sample_one(T_devid dev, T_device_stats* ds, int idx, time_t t, const 
     if (checkdebug(QDA_STATIS, QDL_DEBUG, dev)) {
         char* text = strdump_stat_var(&st->data);
         quvlib_debug_area(dev, QDA_STATIS, QDL_DEBUG, "Device stat %d update: %s%s [%d:%s]",
-                          (int)st->target, text, r == QRV_ENOTREADY ? " (no new data available)" : "",
-                          (int)dev, ids);
+                          (int)st->target, text,
+                          r == QRV_ENOTREADY ? " (no new data available)" : "", (int)dev, ids);
         quvlib_free(text, nullptr);
     }
     ds->dbupd_flags |= bit;

@@ -71,8 +71,8 @@ class Cruncher : public DbLogFileTest {
     }
     std::string col(T_devid d, const std::string& c, const char* table = "device_stats",
                     const char* extra = "") {
-        return testdb_value(db, "SELECT " + c + " FROM " + table + " WHERE id_device = " +
-                                    std::to_string(d) + extra);
+        return testdb_value(db, "SELECT " + c + " FROM " + table +
+                                    " WHERE id_device = " + std::to_string(d) + extra);
     }
     long status(MYSQL* conn, const char* name) {
         return std::stol(testdb_value(
@@ -98,11 +98,10 @@ TEST_F(Cruncher, ClassBoundaries) {
         int aprof;
         int tclass, mclass;
     } cases[] = {
-        {299, AP_3600, 0, 0},  {300, AP_3600, 1, 0},   {86356, AP_3600, 3, 4},
-        {86357, AP_3600, 4, 4}, {7201, AP_3600, 3, 2}, {60, AP_60, 0, 0},      {61, AP_60, 0, 1},
-        {121, AP_60, 0, 2},     {361, AP_60, 1, 3},     {1201, AP_60, 2, 4},
-        {1, AP_0, 0, 4},        {0, AP_0, 0, 0},        {-1, AP_60, 4, 4},
-        {-1, AP_0, 4, 4},
+        {299, AP_3600, 0, 0},  {300, AP_3600, 1, 0}, {86356, AP_3600, 3, 4}, {86357, AP_3600, 4, 4},
+        {7201, AP_3600, 3, 2}, {60, AP_60, 0, 0},    {61, AP_60, 0, 1},      {121, AP_60, 0, 2},
+        {361, AP_60, 1, 3},    {1201, AP_60, 2, 4},  {1, AP_0, 0, 4},        {0, AP_0, 0, 0},
+        {-1, AP_60, 4, 4},     {-1, AP_0, 4, 4},
     };
     T_devid d = 1;
     for (const auto& c : cases)
@@ -202,8 +201,8 @@ TEST_F(Cruncher, CycleKinds) {
     const struct {
         unsigned long c;
         T_crunch_type kind;
-    } cases[] = {{0, CRUNCH_BIGSTAT},  {1, CRUNCH_TS},        {3, CRUNCH_TS},
-                 {4, CRUNCH_PARTSTAT}, {8, CRUNCH_PARTSTAT},  {12, CRUNCH_PARTSTAT},
+    } cases[] = {{0, CRUNCH_BIGSTAT},   {1, CRUNCH_TS},       {3, CRUNCH_TS},
+                 {4, CRUNCH_PARTSTAT},  {8, CRUNCH_PARTSTAT}, {12, CRUNCH_PARTSTAT},
                  {16, CRUNCH_PARTSTAT}, {19, CRUNCH_TS},      {20, CRUNCH_BIGSTAT},
                  {24, CRUNCH_PARTSTAT}, {40, CRUNCH_BIGSTAT}};
     for (const auto& c : cases)
@@ -219,11 +218,14 @@ TEST_F(Cruncher, ValueSampler) {
         int result;
         double avail;
     } cases[] = {
-        {AP_60, 7, 10, T0 - 300, 0, 100},    /* not 140 */
-        {AP_60, 4, 10, T0 - 300, 0, 80},     {AP_70, 3, 10, T0 - 300, 0, 75},
+        {AP_60, 7, 10, T0 - 300, 0, 100}, /* not 140 */
+        {AP_60, 4, 10, T0 - 300, 0, 80},
+        {AP_70, 3, 10, T0 - 300, 0, 75},
         {AP_3600, 1, 600, T0 - 300, QRV_ENOTREADY, -1}, /* no contact since the last run */
-        {AP_3600, 1, 600, T0 - 900, 0, 100}, {AP_3600, 1, 3700, T0 - 4000, 0, 0},
-        {AP_0, 1, 10, T0 - 300, 0, 100},     {AP_0, 0, 600, T0 - 300, QRV_ENOTREADY, -1},
+        {AP_3600, 1, 600, T0 - 900, 0, 100},
+        {AP_3600, 1, 3700, T0 - 4000, 0, 0},
+        {AP_0, 1, 10, T0 - 300, 0, 100},
+        {AP_0, 0, 600, T0 - 300, QRV_ENOTREADY, -1},
     };
     T_devid d = 40;
     for (const auto& c : cases) {
@@ -259,7 +261,7 @@ TEST_F(Cruncher, HistoryRowsAsWritten) {
     device(60, DEVT_CONEL, T0 - 1000);
     d_devices[60].temperature = 35;
     d_devices[60].processes = 42;
-    device(61, DEVT_CONEL, T0 - 1000); /* no contact after its first run */
+    device(61, DEVT_CONEL, T0 - 1000);                /* no contact after its first run */
     device(62, DEVT_CONEL, T0 - 10, AP_60, POS_USED); /* not in the database yet */
     debuglevels[QDAL_STATIS] = QDL_INFO;
     T_stat_rows h{};
@@ -281,9 +283,9 @@ TEST_F(Cruncher, HistoryRowsAsWritten) {
               "NULL");
     /* Processes: the 16 values of the running shape, 0 after them. */
     const char* procs = " AND value_id = 4";
-    EXPECT_EQ(col(60, "CONCAT_WS(',', history_type, data_1, data_2, data_12)", "device_history",
-                  procs),
-              "2,42,42,42");
+    EXPECT_EQ(
+        col(60, "CONCAT_WS(',', history_type, data_1, data_2, data_12)", "device_history", procs),
+        "2,42,42,42");
     EXPECT_EQ(col(60, "COALESCE(data_3, data_11, data_13, data_14, data_15, data_16)",
                   "device_history", procs),
               "NULL");

@@ -105,8 +105,9 @@ TEST(StatLevels, WhatEachCallPassesUp) {
         return v;
     };
     std::vector<Sample> empties(12, std::nullopt);
-    std::vector<Sample> run = {std::nullopt, std::nullopt, 5.0, std::nullopt, std::nullopt,
-                               std::nullopt, 7.0, std::nullopt, std::nullopt, std::nullopt};
+    std::vector<Sample> run = {std::nullopt, std::nullopt, 5.0, std::nullopt,
+                               std::nullopt, std::nullopt, 7.0, std::nullopt,
+                               std::nullopt, std::nullopt};
     const struct {
         const char* name;
         int depth, flags;
@@ -114,17 +115,37 @@ TEST(StatLevels, WhatEachCallPassesUp) {
         std::vector<Sample> in;
         std::vector<std::string> up;
     } cases[] = {
-        {"mean of four", 3, SLF_NONE, STAR_TEMP, ints(1, 8),
+        {"mean of four",
+         3,
+         SLF_NONE,
+         STAR_TEMP,
+         ints(1, 8),
          {"-", "-", "-", "2.5", "-", "-", "-", "6.5"}},
-        {"sum of four", 3, SLF_NONE, STAR_INBYTES, ints(1, 8),
+        {"sum of four",
+         3,
+         SLF_NONE,
+         STAR_INBYTES,
+         ints(1, 8),
          {"-", "-", "-", "10", "-", "-", "-", "26"}},
-        {"empty cadence", 3, SLF_NONE, STAR_TEMP, empties,
+        {"empty cadence",
+         3,
+         SLF_NONE,
+         STAR_TEMP,
+         empties,
          {"-", "-", "-", "empty", "-", "-", "-", "empty", "-", "-", "-", "empty"}},
-        {"empty ones left out of the mean", 3, SLF_NONE, STAR_TEMP,
-         {1.0, std::nullopt, 3.0, std::nullopt}, {"-", "-", "-", "2"}},
+        {"empty ones left out of the mean",
+         3,
+         SLF_NONE,
+         STAR_TEMP,
+         {1.0, std::nullopt, 3.0, std::nullopt},
+         {"-", "-", "-", "2"}},
         /* Running, samples_max 2: the call with the first sample is the 1st,
          * then every 3rd call passes the average, sample or not. */
-        {"running level", 1, SLF_RUNNING, STAR_TEMP, run,
+        {"running level",
+         1,
+         SLF_RUNNING,
+         STAR_TEMP,
+         run,
          {"-", "-", "-", "-", "5", "-", "-", "6", "-", "-"}},
     };
     for (const auto& c : cases) {
@@ -212,9 +233,9 @@ TEST(StatShapes, LookupCreateAndSlots) {
     const struct {
         Tstat_timeslot ts;
         long s;
-    } slots[] = {{STD_5MIN, 300},         {STD_15MIN, 900},    {STD_1HOUR, 3600},
-                 {STD_6HOUR, 21600},      {STD_1DAY, 86400},   {STD_1WEEK, 604800},
-                 {STD_1MONTH, 2419200},   {STD_1Q, 7257600},   {STD_MAX, 60},
+    } slots[] = {{STD_5MIN, 300},         {STD_15MIN, 900},  {STD_1HOUR, 3600},
+                 {STD_6HOUR, 21600},      {STD_1DAY, 86400}, {STD_1WEEK, 604800},
+                 {STD_1MONTH, 2419200},   {STD_1Q, 7257600}, {STD_MAX, 60},
                  {(Tstat_timeslot)-1, 60}};
     for (const auto& c : slots)
         EXPECT_EQ(timeslot_to_seconds(c.ts, 0), c.s) << c.ts;

@@ -17,9 +17,8 @@ inline std::string sh_dump(T_devid d) {
         const Tstat_generic* g = &ds->array[s].data;
         out += "stat " + std::to_string(ds->array[s].target);
         auto word = [](int w) {
-            return ((uint32_t)w & STAT_PRESENT)
-                       ? " " + std::to_string((uint32_t)w & ~STAT_STARTMRK)
-                       : std::string(" -");
+            return ((uint32_t)w & STAT_PRESENT) ? " " + std::to_string((uint32_t)w & ~STAT_STARTMRK)
+                                                : std::string(" -");
         };
         for (int k = 0; k < g->levels; k++) {
             out += " |";

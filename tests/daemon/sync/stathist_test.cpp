@@ -90,9 +90,7 @@ TEST_F(History, RestartKeepsRollupsDisjoint) {
          * samples from s is 3s + 3, a level-2 sum of twelve is 12s + 66. */
         std::vector<std::vector<long>> lv = rings(out.substr(after), STAR_INBYTES);
         ASSERT_EQ(lv.size(), 8u);
-        const struct {
-            int level, n;
-        } levels[] = {{1, 3}, {2, 12}};
+        const struct { int level, n; } levels[] = {{1, 3}, {2, 12}};
         for (const auto& l : levels) {
             SCOPED_TRACE(l.level);
             std::set<long> seen;
