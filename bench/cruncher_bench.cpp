@@ -15,25 +15,12 @@
 #include <string>
 
 #include "cruncher.h"
+#include "rss.h"
 
 static double now_s() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-/* Resident size in KiB from /proc/self/status; -1 when it cannot be read. */
-static long resident_kib() {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof(line), f))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-            break;
-    fclose(f);
-    return kib;
 }
 
 static void report(const char* what, double s, double period) {

@@ -76,17 +76,19 @@ struct Tstat_generic {
 
 struct Tstat {
     T_stat_target target;
-    time_t last_sampling_time; /* when restored at start-up; 0 for one made at run time */
+    /* Start of the level-0 period of its last sample (the load time for one
+     * restored at start-up); 0: never sampled. No sample before it + 300 s. */
+    time_t last_sampling_time;
     Tstat_generic data;
 };
 
 /* One device's statistics; guarded by the device's update lock. */
 struct T_device_stats {
     int elems;
-    time_t last_update_time;
-    long dbupd_flags;  /* bit target-1: history row still to be built */
-    long ovf_logged;   /* bit target-1: a value beyond the stored range was logged */
-    Tstat* array; /* grown one record at a time, never freed */
+    time_t last_update_time; /* last run that sampled it; 0: none yet, its statistics get made */
+    long dbupd_flags;        /* bit target-1: history row still to be built */
+    long ovf_logged;         /* bit target-1: a value beyond the stored range was logged */
+    Tstat* array;            /* grown one record at a time, never freed */
 };
 
 extern T_device_stats s_devices[DEVID_SLOTS];

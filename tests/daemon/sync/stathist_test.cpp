@@ -3,46 +3,16 @@
  * equal (empty slots empty), and the samples it takes after the load roll
  * up into disjoint groups of consecutive samples, none counted twice,
  * whether the restart came at the end of a roll-up cycle or inside one. */
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <set>
 #include <sstream>
 
 #include "loadfixture.h"
 #include "stathist.h"
+#include "testutil.h"
 
 namespace {
 
-class History : public Load {
-  protected:
-    std::string fresh(const std::vector<std::string>& args, int* status) {
-        std::string log = dir.path + "/fresh.log";
-        int fd[2];
-        if (pipe(fd) != 0)
-            return "";
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fd[1], 1);
-            close(fd[0]);
-            close(fd[1]);
-            std::vector<char*> argv = {(char*)STATHIST_LOAD, (char*)log.c_str()};
-            for (const std::string& a : args)
-                argv.push_back((char*)a.c_str());
-            argv.push_back(nullptr);
-            execv(STATHIST_LOAD, argv.data());
-            _exit(127);
-        }
-        close(fd[1]);
-        std::string out;
-        char buf[65536];
-        for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;)
-            out.append(buf, (size_t)n);
-        close(fd[0]);
-        waitpid(pid, status, 0);
-        return out;
-    }
-};
+class History : public Load {};
 
 /* The levels of a dumped statistic: each level's ring values (empty
  * slots left out). */
@@ -79,9 +49,10 @@ TEST_F(History, RestartKeepsRollupsDisjoint) {
         sh_samples(db, &h, d, 1, before, time(nullptr) + 1000);
         std::string mine = sh_dump(d);
         cruncher_fixed_now = 0;
-        int status = -1;
-        std::string out = fresh({std::to_string(d), std::to_string(before + 1), "24"}, &status);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        RunResult r = run_program({STATHIST_LOAD, dir.path + "/fresh.log", std::to_string(d),
+                                   std::to_string(before + 1), "24"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string& out = r.out;
         size_t after = out.find("after\n");
         ASSERT_NE(after, std::string::npos) << out;
         EXPECT_EQ(out.substr(0, after), "load 0\n" + mine);
