@@ -5,9 +5,11 @@
  * rows, and the sampling cadence for cycles that do not divide 300 s. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../store/dbfixture.h"
@@ -395,6 +397,43 @@ TEST_F(Cruncher, OneSamplePerPeriod) {
         cruncher_free(&cr);
         d++;
     }
+}
+
+/* Listener threads change the sampled values and contacts under each
+ * device's lock while whole cycles run (statistics every cycle): nothing
+ * is read outside the lock, and every device ends up classified. */
+TEST_F(Cruncher, AgentsChangeDevicesMeanwhile) {
+    const int n = 400;
+    for (T_devid d = 1; d <= n; d++)
+        device(d, d % 2 ? DEVT_CONEL : DEVT_LINUX, T0 - 100);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> agents;
+    for (int a = 0; a < 3; a++)
+        agents.emplace_back([&, a] {
+            for (unsigned i = 0; !done.load(); i++) {
+                T_devid d = (T_devid)(1 + (i * 7 + a * 131) % n);
+                lock_deviceupd(d, LCK_NOLOCKER, 0);
+                T_device_data* dd = &d_devices[d];
+                dd->last_contact = cruncher_now() - (i % 2000);
+                dd->contacts_last_period++;
+                dd->in_since_lasttime += 100;
+                dd->temperature = (int)(i % 60);
+                dd->sync_status = i % 3 ? SS_SYNC : SS_TBS;
+                unlock_deviceupd(d);
+            }
+        });
+    T_cruncher cr;
+    cruncher_init(&cr, T0);
+    for (int c = 0; c < 8; c++) {
+        cruncher_fixed_now = T0 + 300 * (c + 1);
+        crunch_cycle(nullptr, db, &cr, T0 + 300 * (c + 1));
+    }
+    done = true;
+    for (std::thread& t : agents)
+        t.join();
+    EXPECT_EQ(testdb_value(db, "SELECT COUNT(*) FROM device_history"), std::to_string(n / 2 * 16));
+    EXPECT_EQ(testdb_value(db, "SELECT COUNT(*) FROM device_stats WHERE sync IS NULL"), "0");
+    cruncher_free(&cr);
 }
 
 } // namespace
