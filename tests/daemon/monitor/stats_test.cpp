@@ -105,9 +105,9 @@ TEST(StatLevels, WhatEachCallPassesUp) {
         return v;
     };
     std::vector<Sample> empties(12, std::nullopt);
-    std::vector<Sample> run = {std::nullopt, std::nullopt, 5.0, std::nullopt,
-                               std::nullopt, std::nullopt, 7.0, std::nullopt,
-                               std::nullopt, std::nullopt};
+    std::vector<Sample> run = {std::nullopt, std::nullopt, 5.0,          std::nullopt,
+                               std::nullopt, std::nullopt, 7.0,          std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     const struct {
         const char* name;
         int depth, flags;
@@ -139,14 +139,14 @@ TEST(StatLevels, WhatEachCallPassesUp) {
          STAR_TEMP,
          {1.0, std::nullopt, 3.0, std::nullopt},
          {"-", "-", "-", "2"}},
-        /* Running, samples_max 2: the call with the first sample is the 1st,
-         * then every 3rd call passes the average, sample or not. */
+        /* Running, samples_max 2: counting the call with the first sample
+         * as the 1st, the 3rd, 6th and 9th pass the average, sample or not. */
         {"running level",
          1,
          SLF_RUNNING,
          STAR_TEMP,
          run,
-         {"-", "-", "-", "-", "5", "-", "-", "6", "-", "-"}},
+         {"-", "-", "-", "-", "5", "-", "-", "6", "-", "-", "6", "-"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
