@@ -7,20 +7,7 @@
 
 #include "aprof.h"
 #include "registry.h"
-
-/* Resident size in KiB from /proc/self/status; -1 when it cannot be read. */
-static long resident_kib() {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof(line), f))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-            break;
-    fclose(f);
-    return kib;
-}
+#include "rss.h"
 
 int main() {
     size_t per_slot = sizeof(T_device) + sizeof(T_device_data) + sizeof(T_update_flags);

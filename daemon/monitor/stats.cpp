@@ -1,5 +1,6 @@
-/* stats.cpp -- the statistics containers: built-in shapes, building a
- * statistic, the per-device lookup-or-create and level lengths. */
+/* stats.cpp -- the statistics containers: built-in shapes and per-target
+ * tables, building a statistic, the per-device lookup-or-create and level
+ * lengths. */
 #include "stats.h"
 
 #include <cmath>
@@ -31,6 +32,28 @@ const Tstat_types stat_profile_map[STAR_MAX] = {
     ST_DEFAULT, /* STAR_INBYTES */
     ST_DEFAULT, /* STAR_OUTBYTES */
     ST_DEFAULT, /* STAR_SIGSTR */
+};
+
+const uint16_t stat_devt_map[STAR_MAX] = {
+    0,  /* STAR_NONE */
+    50, /* STAR_VOLTAGE: ICR OS, ZT-Veka, SNMP (no statistic all the same) */
+    58, /* STAR_TEMP: ICR OS, RutOS, ZT-Veka, SNMP */
+    31, /* STAR_MEMAVAIL: all but SNMP */
+    31, /* STAR_RUNPROC */
+    31, /* STAR_ROOTAVAIL */
+    63, /* STAR_REBOOTS: all */
+    63, /* STAR_AVAIL */
+    63, /* STAR_INBYTES */
+    63, /* STAR_OUTBYTES */
+    18, /* STAR_SIGSTR: ICR OS, ZT-Veka */
+};
+
+/* Traffic counts add up; everything else is averaged. */
+const T_stat_progression stat_progression[STAR_MAX] = {
+    STAP_AVG, STAP_AVG, STAP_AVG, STAP_AVG, STAP_AVG, STAP_AVG,
+    STAP_AVG, STAP_AVG, STAP_CUM, /* STAR_INBYTES */
+    STAP_CUM,                     /* STAR_OUTBYTES */
+    STAP_AVG,
 };
 
 Tstat_generic* stat_struct_prep(Tstat_repr stattype, int levels, const int* depths,

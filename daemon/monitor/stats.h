@@ -3,6 +3,7 @@
  * shapes, the lookup-or-create and the length of a history level. */
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "tavikw.h"
@@ -12,6 +13,12 @@
 #define STAT_PRESENT  (1u << 31)
 #define STAT_STARTMRK (1u << 30)
 #define STAT_VALMASK  ((1u << 30) - 1)
+
+/* How a level condenses its samples into one of the next level. */
+enum T_stat_progression : int {
+    STAP_AVG = 0, /* mean of the present samples */
+    STAP_CUM = 1, /* their sum */
+};
 
 enum Tstat_repr : int {
     SREP_NONE_ANY = 0, /* in lookups: any representation */
@@ -69,16 +76,19 @@ struct Tstat_generic {
 
 struct Tstat {
     T_stat_target target;
-    time_t last_sampling_time; /* when restored at start-up; 0 for one made at run time */
+    /* Start of the level-0 period of its last sample (the load time for one
+     * restored at start-up); 0: never sampled. No sample before it + 300 s. */
+    time_t last_sampling_time;
     Tstat_generic data;
 };
 
 /* One device's statistics; guarded by the device's update lock. */
 struct T_device_stats {
     int elems;
-    time_t last_update_time;
-    long dbupd_flags;
-    Tstat* array; /* grown one record at a time, never freed */
+    time_t last_update_time; /* last run that sampled it; 0: none yet, its statistics get made */
+    long dbupd_flags;        /* bit target-1: history row still to be built */
+    long ovf_logged;         /* bit target-1: a value beyond the stored range was logged */
+    Tstat* array;            /* grown one record at a time, never freed */
 };
 
 extern T_device_stats s_devices[DEVID_SLOTS];
@@ -94,6 +104,17 @@ struct Tstat_def {
 extern const Tstat_def stat_defs[ST_MAX];
 /* The shape each target's statistic is built from. */
 extern const Tstat_types stat_profile_map[STAR_MAX];
+/* The device families (T_devtype bits) that get each target's statistic. */
+extern const uint16_t stat_devt_map[STAR_MAX];
+/* How each target's levels roll up. */
+extern const T_stat_progression stat_progression[STAR_MAX];
+
+/* v as a present sample word: v times 100 truncated, kept within 0 ..
+ * STAT_VALMASK so that it never reaches the start mark or the present bit;
+ * *saturated is set to 1 when it had to be kept (left alone otherwise). */
+int stat_encode(double v, int* saturated);
+/* The value of a sample word (bits 0..29 / 100). */
+double stat_decode(int word);
 
 /* A new zeroed statistic; NULL for 0 levels, no depths or SREP_NONE_ANY,
  * and (logged) for a representation other than SREP_INT. The caller frees
@@ -109,3 +130,14 @@ Tstat* stat_find_or_create(T_devid idx, T_stat_target target, Tstat_repr repr, i
 /* Seconds of a level's slot; 60 (logged) for an unknown slot. With time_accel
  * the natural logarithm of them, truncated. */
 long timeslot_to_seconds(Tstat_timeslot ts, int time_accel);
+/* Folds the sample word new_stat_sample into the average *target_value over
+ * *samples samples (at most max_samples); an empty sample changes nothing.
+ * -1 for a missing pointer, else 0. */
+int running_average(int* target_value, int* samples, int max_samples, int new_stat_sample);
+/* Pushes one sample (newfloat NULL: an empty one) into level 0 and rolls it
+ * up through the levels. 0; 1 when a value beyond the stored range was kept
+ * at its limit. */
+int stat_struct_add_value(const Tstat_generic* stat, double* newfloat, T_stat_target target);
+/* A new text describing the statistic, freed by the caller with
+ * quvlib_free; NULL without a statistic. */
+char* strdump_stat_var(Tstat_generic* stat);

@@ -22,7 +22,8 @@ static int restore_sample(my_bool null, double dbvalue, T_stat_target target) {
         v = 0;
     if (v > (double)STAT_VALMASK)
         v = (double)STAT_VALMASK;
-    return (int)(STAT_PRESENT | ((uint32_t)std::trunc(v) & STAT_VALMASK));
+    /* Rounded: a written n / 100 times 100 can come back just below n. */
+    return (int)(STAT_PRESENT | ((uint32_t)std::round(v) & STAT_VALMASK));
 }
 
 void fromdb_history_row(T_fromdb_pass* p, T_devid dev, const T_history_row* r, unsigned ncols) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "alerteval.h"
+#include "cruncher.h"
 #include "fwdown.h"
 #include "intake.h"
 #include "lifecycle.h"
