@@ -182,15 +182,20 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
               "ui-name");
 
     /* Another name reported against the wanted one: the name stays pending
-     * and goes out with every answer, while the row holds what is reported.
-     * (The verdicts themselves, within tolerance and then not in sync, are
-     * held in memory only: push_test reads them there.) */
+     * and goes out with every answer, while the row holds what is reported;
+     * the stored sync status goes from waiting within the key's tolerance
+     * (4) to refused (5) as the statistics thread mirrors it. */
     stubborn.reported_host = "stubborn-name";
+    const std::string sync_of = "SELECT sync FROM device_stats WHERE id_device = " + sdev;
     for (int i = 0; i < 3; i++) {
         r = stubborn.push();
         ASSERT_TRUE(r.ok()) << r.body;
         EXPECT_NE(r.content.find("ui-name"), std::string::npos) << i << r.content;
+        if (i == 0) {
+            EXPECT_EQ(wait_for(sync_of, "4", 40), "4");
+        }
     }
+    EXPECT_EQ(wait_for(sync_of, "5", 40), "5");
     EXPECT_EQ(wait_for("SELECT hostname FROM devices WHERE id_device = " + sdev, "stubborn-name"),
               "stubborn-name");
 
