@@ -120,7 +120,7 @@ int phand_tunnel(T_devid devid, int, char**, const T_parsed_line*, const char**,
                 (int)devid, ids);
         return 0;
     }
-    T_tunnel_status st = std::atomic_ref<T_tunnel_status>(tunnels[slot].status).load();
+    T_tunnel_status st = tunnel_status(slot).load();
     T_tunnel_type type = tunnel_type(slot).load();
     if (st > TUN_PREP && type != (T_tunnel_type)d_devices[devid].tuntype_reported) {
         LOG_TUN(devid, QDL_WARN,
