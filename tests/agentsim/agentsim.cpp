@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -223,6 +225,10 @@ static void emit(const Config& c, std::string& out, const Block& b) {
 }
 
 std::string Agent::datafile() const {
+    return datafile_with(tunstat);
+}
+
+std::string Agent::datafile_with(int tunstat_now) const {
     const uint64_t n = pushes + 1; /* this push's number */
     const time_t now = time(nullptr);
     const long up = (long)(now - boot_time);
@@ -252,7 +258,11 @@ std::string Agent::datafile() const {
     add_sub(cfg, stat, "HOSTNAME", {reported_host.empty() ? hostname : reported_host});
     Block lstat{"LONGSTAT", {}};
     add_sub(cfg, lstat, "MODULE", {"ICCID: " + iccid + "F", "IMEI: 350000000000001"});
-    Block vars{"VARS", {"g_appversion=1.4.2"}};
+    Block vars{"VARS", {"g_appversion=" + appversion, "g_machid=" + machine_id}};
+    for (const auto& [k, v] : settings)
+        vars.lines.push_back(k + "=" + v);
+    vars.lines.push_back("g_tuntype=" + std::to_string(tuntype));
+    vars.lines.push_back("g_tunstat=" + std::to_string(tunstat_now));
     Block cust{"CUSTOM",
                {"custom_num1=" + num, "custom_txt1=push-" + num,
                 "custom_flo1=" + std::to_string(n) + ".5"}};
@@ -296,7 +306,7 @@ Answer Agent::push() {
 
 std::vector<Field> Agent::next_push() {
     std::vector<Field> f = base_fields();
-    f.push_back({"filedata", datafile(), "data.txt", "text/plain"});
+    f.push_back({"filedata", datafile_with(report_tunnel()), "data.txt", "text/plain"});
     if (want_def)
         f.push_back({"defdata", tgz(cfg.datadir + "/" + cfg.defaults_file, keyvals(defaults)),
                      "defaults.tgz", "application/octet-stream"});
@@ -350,6 +360,13 @@ void Agent::apply(const std::string& content) {
                 want_def = true;
             else if (line == "REBOOT")
                 boot_time = time(nullptr);
+            else if (line.compare(0, 7, "TUNNEL ") == 0)
+                start_tunnel(line.substr(7));
+            else if (line.compare(0, 11, "TUNNELSTOP ") == 0 || line == "TUNNELSTOP") {
+                stop_tunnel();
+                tunstat = TUN_STOPPED;
+            } else if (line.compare(0, 8, "UPGRADE ") == 0 && !upgrade_to.empty())
+                appversion = upgrade_to;
         } else if (sect == "STAT" && sub == "HOSTNAME") {
             hostname = line;
         } else if (sect == "CUSTOM") {
@@ -370,6 +387,99 @@ void Agent::apply(const std::string& content) {
                 settings[line.substr(0, eq)] = line.substr(eq + 1);
         }
     }
+}
+
+Agent::~Agent() {
+    stop_tunnel();
+}
+
+void Agent::stop_tunnel() {
+    if (tunnel.pid <= 0)
+        return;
+    kill(tunnel.pid, SIGTERM);
+    waitpid(tunnel.pid, nullptr, 0);
+    tunnel.pid = -1;
+}
+
+/* 1 when something listens on 127.0.0.1:port. */
+static bool listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr*)&sa, sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+void Agent::start_tunnel(const std::string& args) {
+    std::stringstream ss(args);
+    int type = 0, sshport = 0, devport = 0;
+    std::string otp, keyfile;
+    ss >> type >> sshport >> devport >> otp >> keyfile;
+    if (tunnel.pid > 0 && waitpid(tunnel.pid, nullptr, WNOHANG) == 0) {
+        tunstat = TUN_ALREADY;
+        return;
+    }
+    tunnel.pid = -1;
+    tuntype = type;
+    size_t slash = keyfile.rfind('/');
+    const std::string key =
+        cfg.key_dir + "/" + (slash == std::string::npos ? keyfile : keyfile.substr(slash + 1));
+    const std::string fwd = std::to_string(devport) + ":127.0.0.1:" + std::to_string(cfg.web_port);
+    const std::string port = std::to_string(sshport), login = cfg.ssh_user + "@127.0.0.1";
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-N", "-R", fwd, "-p", port, "-i", key,
+                                     "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                                     "-o", "StrictHostKeyChecking=no",
+                                     "-o", "UserKnownHostsFile=/dev/null",
+                                     "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
+                                     login};
+    std::vector<char*> av;
+    for (std::string& a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    if (sshport <= 0 || devport <= 0 || keyfile.empty()) {
+        tunstat = TUN_ERROR;
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    tunnel.pid = pid;
+    /* Started once the server listens on the forwarded port. */
+    for (int i = 0; i < 100; i++) {
+        if (listening(devport)) {
+            tunstat = TUN_STARTED;
+            return;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            tunnel.pid = -1;
+            break;
+        }
+        usleep(50000);
+    }
+    stop_tunnel();
+    tunstat = TUN_ERROR;
+}
+
+int Agent::report_tunnel() {
+    int now = tunstat;
+    bool alive = tunnel.pid > 0 && waitpid(tunnel.pid, nullptr, WNOHANG) == 0;
+    if (tunnel.pid > 0 && !alive)
+        tunnel.pid = -1;
+    /* A start or stop is reported once; then what runs. */
+    if (now == TUN_STARTED || now == TUN_ALREADY)
+        tunstat = alive ? TUN_ALREADY : TUN_NONE;
+    else if (now == TUN_STOPPED || now == TUN_ERROR)
+        tunstat = TUN_NONE;
+    if ((now == TUN_STARTED || now == TUN_ALREADY) && !alive)
+        now = TUN_NONE;
+    return now;
 }
 
 } // namespace agentsim
