@@ -95,8 +95,11 @@ int phand_tunnel(T_devid devid, int, char**, const T_parsed_line*, const char**,
     const int s = value->num;
     if (!(device_flags(devid).load(std::memory_order_relaxed) & WEBTUNNEL)) {
         if (s == TUN_AG_NONE) {
+            /* A free slot naming the device waits for its set-up (the row was
+             * read, the command is queued): an "off" would be taken as the
+             * device failing to start it, or make the slot invalid first. */
             int slot = find_device_tunnel(devid, TUNNEL_NONE);
-            if (slot >= 0) {
+            if (slot >= 0 && tunnel_status(slot).load() != TUN_NOTUSED) {
                 LOG_TUN(devid, QDL_INFO,
                         "Device reports no tunnel while there should be one. [%d:%s]", (int)devid,
                         ids);

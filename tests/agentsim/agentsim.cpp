@@ -363,8 +363,10 @@ void Agent::apply(const std::string& content) {
             else if (line.compare(0, 7, "TUNNEL ") == 0)
                 start_tunnel(line.substr(7));
             else if (line.compare(0, 11, "TUNNELSTOP ") == 0 || line == "TUNNELSTOP") {
+                /* Stopped is reported once, for a tunnel that ran. */
+                if (tunnel.pid > 0)
+                    tunstat = TUN_STOPPED;
                 stop_tunnel();
-                tunstat = TUN_STOPPED;
             } else if (line.compare(0, 8, "UPGRADE ") == 0 && !upgrade_to.empty())
                 appversion = upgrade_to;
         } else if (sect == "STAT" && sub == "HOSTNAME") {
@@ -468,17 +470,14 @@ void Agent::start_tunnel(const std::string& args) {
 }
 
 int Agent::report_tunnel() {
+    /* A start, a stop or an error is reported once, then what runs. The
+     * client is not watched: the server ends its side before it sends the
+     * stop, and the agent learns of the stop from the command. */
     int now = tunstat;
-    bool alive = tunnel.pid > 0 && waitpid(tunnel.pid, nullptr, WNOHANG) == 0;
-    if (tunnel.pid > 0 && !alive)
-        tunnel.pid = -1;
-    /* A start or stop is reported once; then what runs. */
-    if (now == TUN_STARTED || now == TUN_ALREADY)
-        tunstat = alive ? TUN_ALREADY : TUN_NONE;
+    if (now == TUN_STARTED)
+        tunstat = TUN_ALREADY;
     else if (now == TUN_STOPPED || now == TUN_ERROR)
         tunstat = TUN_NONE;
-    if ((now == TUN_STARTED || now == TUN_ALREADY) && !alive)
-        now = TUN_NONE;
     return now;
 }
 

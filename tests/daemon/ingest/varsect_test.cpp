@@ -455,6 +455,8 @@ TEST_F(Vars, TunnelStatusEdges) {
         {"no flag, no tunnel, a slot names it", false, TUN_READY, TUNNEL_WEB, "0", devoff,
          "Device reports no tunnel while there should be one."},
         {"no flag, no tunnel, no slot", false, -1, 0, "0", "", nullptr},
+        {"no flag, no tunnel, the slot's set-up pending", false, TUN_NOTUSED, TUNNEL_WEB, "0", "",
+         nullptr},
         {"no flag, tunnel started", false, TUN_READY, TUNNEL_WEB, "2", "",
          "Device reports tunnel status 2 while there should be none!"},
         {"no flag, tunnel stopped: the table", false, TUN_WAITSTOP, TUNNEL_WEB, "4", devoff,
