@@ -88,8 +88,8 @@ static void sub(T_convhandler_fn* fn, const char* what, T_devid devid, const cha
                 T_var_value* v, T_linked_data** data, int* data_elems, int dcl_token,
                 T_upd_source from) {
     char* key = item->key;
-    int r = fn(devid, cc_entry, ddstr, item, linebuff, 1, &key, v, data, data_elems, dcl_token,
-               from);
+    int r =
+        fn(devid, cc_entry, ddstr, item, linebuff, 1, &key, v, data, data_elems, dcl_token, from);
     if (r != 0)
         quvlib_debug_area(devid, QDA_DEVDATA, QDL_ERR, "Subhandler for %s: failure %d. [%d:%s]",
                           what, r, (int)devid, ids);
@@ -136,8 +136,8 @@ int phand_sect_vars(T_devid devid, int cc_entry, char** ddstr, const T_parsed_li
             break;
         case 'f':
             if (!strcmp(key, "g_fwfname"))
-                sub(phand_fwfname, "fwfname", devid, ids, cc_entry, ddstr, item, linebuff, &v,
-                    data, data_elems, dcl_token, from);
+                sub(phand_fwfname, "fwfname", devid, ids, cc_entry, ddstr, item, linebuff, &v, data,
+                    data_elems, dcl_token, from);
             else
                 skipped = 1;
             break;

@@ -59,8 +59,7 @@ static void dcl_record(int dcl_token, T_devid devid, T_key_uids key, T_stat_vari
                        T_stat_target star, int changed, T_var_value* value,
                        T_dcl_context context = DCL_CONTEXT_DEVICE) {
     T_dcl_atom atom{};
-    if (dcl_param_atomize(&atom, key, sv, star, DCL_NATURE_REPORTED, context) ==
-        DCL_ATOM_NONE)
+    if (dcl_param_atomize(&atom, key, sv, star, DCL_NATURE_REPORTED, context) == DCL_ATOM_NONE)
         return;
     dcl_logone(dcl_token, DCL_SOURCE_DEVICE, (uint16_t)changed, atom, *value, &devid, nullptr,
                nullptr);

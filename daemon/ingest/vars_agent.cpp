@@ -71,8 +71,8 @@ int phand_agupg(T_devid devid, int, char**, const T_parsed_line*, const char**, 
                               now_text, (int)devid, ids);
         }
         stat_dcl_text(dcl_token, devid, KEY_AGVER, 1, now_text, DCL_CONTEXT_AGENT);
-        int got = agent_version_getcreate(a_devices[devid].devtype, v[0], v[1], v[2], 0, US_DEVICE,
-                                          0);
+        int got =
+            agent_version_getcreate(a_devices[devid].devtype, v[0], v[1], v[2], 0, US_DEVICE, 0);
         if (got < 0)
             return got;
         d->agver_idx = got;

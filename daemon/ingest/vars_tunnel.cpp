@@ -29,13 +29,15 @@ static const char* const tunrep_notes[] = {
 
 /* What a report does for a slot in one state. */
 struct T_tunrep_cell {
-    T_tunnel_cmd cmd;    /* TUNCMD_NONE: nothing is sent */
+    T_tunnel_cmd cmd; /* TUNCMD_NONE: nothing is sent */
     T_tunrep_note note;
-    int needs_pending;   /* sent only while the device has not confirmed the command */
+    int needs_pending; /* sent only while the device has not confirmed the command */
 };
 
-#define C_(cmd, note) {cmd, note, 0}
-#define NONE_(note) {TUNCMD_NONE, note, 0}
+#define C_(cmd, note)                                                                              \
+    { cmd, note, 0 }
+#define NONE_(note)                                                                                \
+    { TUNCMD_NONE, note, 0 }
 
 // clang-format off
 /* By slot state (rows) and reported T_tunnel_agent_status (columns). */

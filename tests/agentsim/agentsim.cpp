@@ -433,11 +433,16 @@ void Agent::start_tunnel(const std::string& args) {
         cfg.key_dir + "/" + (slash == std::string::npos ? keyfile : keyfile.substr(slash + 1));
     const std::string fwd = std::to_string(devport) + ":127.0.0.1:" + std::to_string(cfg.web_port);
     const std::string port = std::to_string(sshport), login = cfg.ssh_user + "@127.0.0.1";
-    std::vector<std::string> argv = {"/usr/bin/ssh", "-N", "-R", fwd, "-p", port, "-i", key,
-                                     "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-                                     "-o", "StrictHostKeyChecking=no",
-                                     "-o", "UserKnownHostsFile=/dev/null",
-                                     "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-N",
+                                     "-R",           fwd,
+                                     "-p",           port,
+                                     "-i",           key,
+                                     "-o",           "BatchMode=yes",
+                                     "-o",           "IdentitiesOnly=yes",
+                                     "-o",           "StrictHostKeyChecking=no",
+                                     "-o",           "UserKnownHostsFile=/dev/null",
+                                     "-o",           "ExitOnForwardFailure=yes",
+                                     "-o",           "LogLevel=ERROR",
                                      login};
     std::vector<char*> av;
     for (std::string& a : argv)

@@ -66,7 +66,9 @@ struct Child {
     int pid = -1;
     Child() = default;
     Child(const Child&) {}
-    Child& operator=(const Child&) { return *this; }
+    Child& operator=(const Child&) {
+        return *this;
+    }
 };
 
 enum TunStat { TUN_NONE = 0, TUN_ALREADY = 1, TUN_STARTED = 2, TUN_ERROR = 3, TUN_STOPPED = 4 };

@@ -98,8 +98,8 @@ class Vars : public DataLog {
             text += l + "\n";
         Parsed p(text);
         EXPECT_EQ(p.rc, 0);
-        char* body = join_lines(p.store[0].lptr_po, p.store[0].value.num, (const char**)p.lines,
-                                0, 1);
+        char* body =
+            join_lines(p.store[0].lptr_po, p.store[0].value.num, (const char**)p.lines, 0, 1);
         int rv = phand_sect_vars(DEV, 8, &body, p.store, (const char**)p.lines, p.stored, nullptr,
                                  nullptr, &data, &elems, -1, from);
         quvlib_free(body, nullptr);
@@ -167,13 +167,14 @@ TEST_F(Vars, Walk) {
         std::vector<std::string> lines;
         T_upd_source from;
         int rv;
-        std::string items;    /* what goes to the value store */
-        std::string agver;    /* the device's entry afterwards */
-        uint32_t exporter;    /* export bits afterwards (APROF alone set before) */
-        bool data_present;    /* DATA_PRESENT added */
-        int tuntype;          /* tuntype_reported afterwards (1 before) */
-        const char* log;      /* a line expected, or NULL */
+        std::string items; /* what goes to the value store */
+        std::string agver; /* the device's entry afterwards */
+        uint32_t exporter; /* export bits afterwards (APROF alone set before) */
+        bool data_present; /* DATA_PRESENT added */
+        int tuntype;       /* tuntype_reported afterwards (1 before) */
+        const char* log;   /* a line expected, or NULL */
     } cases[] = {
+        // clang-format off
         {"an unchanged id no longer ends the walk", DEVT_ZTVEKA,
          {"g_machid=m-old", "g_appversion=1.0.0", "g_tuntype=2"}, US_DEVICE, QRV_ENOTUNIQUE, "",
          "1.0.0", AGVER_BIT, true, 2, "Setting agent version to 1.0.0.0."},
@@ -218,6 +219,7 @@ TEST_F(Vars, Walk) {
         {"another source only clears the profile bit", DEVT_ZTVEKA,
          {"g_machid=m-new", "g_time_ping=99"}, US_USER, QRV_EINAPPR, "", "", 0, false, 1,
          nullptr},
+        // clang-format on
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,9 +345,9 @@ TEST_F(Vars, AgentUpgrade) {
     T_var_value v{};
     v.type = TVT_STR;
     v.str = (char*)"1.0";
-    EXPECT_EQ(phand_agupg(DEV, 8, nullptr, nullptr, nullptr, 1, &key, &v, &data, &elems, -1,
-                          US_DEVICE),
-              QRV_EINVDATA);
+    EXPECT_EQ(
+        phand_agupg(DEV, 8, nullptr, nullptr, nullptr, 1, &key, &v, &data, &elems, -1, US_DEVICE),
+        QRV_EINVDATA);
     EXPECT_EQ(with("not an agent version for key: g_fwfname").size(), 1u);
 }
 
@@ -401,7 +403,10 @@ TEST_F(Vars, TunnelStatusCells) {
         /* PREP */
         {X, {9, nullptr}, {9, nullptr}, {11, "Device reports tunnel setup error."}, X},
         /* READY, bit clear */
-        {{10, "Device reports there is no tunnel."}, X, X, {11, "Device reports tunnel error."},
+        {{10, "Device reports there is no tunnel."},
+         X,
+         X,
+         {11, "Device reports tunnel error."},
          {10, "Device reports tunnel stopped."}},
         /* NOTAVAIL */ {X, {0, MISM}, {9, nullptr}, X, {0, MISM}},
         /* WAITSTOP */
@@ -417,8 +422,8 @@ TEST_F(Vars, TunnelStatusCells) {
             size_t all = notes();
             EXPECT_EQ(vars({"g_tuntype=1", "g_tunstat=" + std::to_string(s)}), 0);
             const int cmd = cells[st][s].cmd;
-            EXPECT_EQ(queued(), cmd ? std::to_string(SLOT * 256 + cmd) + "/" + std::to_string(DEV)
-                                    : "");
+            EXPECT_EQ(queued(),
+                      cmd ? std::to_string(SLOT * 256 + cmd) + "/" + std::to_string(DEV) : "");
             EXPECT_EQ(woken(), cmd != 0);
             EXPECT_EQ(notes(), all + (cells[st][s].log ? 1 : 0));
             if (cells[st][s].log) {
@@ -445,9 +450,9 @@ TEST_F(Vars, TunnelStatusEdges) {
     const std::string devoff = std::to_string(SLOT * 256 + 10) + "/" + std::to_string(DEV);
     struct Case {
         const char* what;
-        bool flag;           /* WEBTUNNEL */
-        int state;           /* -1: no slot */
-        int type;            /* the slot's; the device reports web */
+        bool flag; /* WEBTUNNEL */
+        int state; /* -1: no slot */
+        int type;  /* the slot's; the device reports web */
         std::string report;
         std::string posted;
         const char* log;

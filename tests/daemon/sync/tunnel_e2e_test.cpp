@@ -130,17 +130,16 @@ class TunnelEnd : public ::testing::Test {
         const std::string ap = inst.path + "/apache";
         fs::create_directories(ap);
         const std::string mods = "/usr/lib/apache2/modules/";
-        write_file(apconf,
-                   "ServerRoot " + ap + "\nDefaultRuntimeDir " + ap + "\nPidFile " + ap +
-                       "/apache2.pid\nMutex file:" + ap + " default\nListen 127.0.0.1:" +
-                       std::to_string(apache_port) +
-                       "\nUser nobody\nGroup nogroup\nServerName localhost\nErrorLog " + ap +
-                       "/error.log\nLoadModule mpm_event_module " + mods +
-                       "mod_mpm_event.so\nLoadModule authz_core_module " + mods +
-                       "mod_authz_core.so\nLoadModule proxy_module " + mods +
-                       "mod_proxy.so\nLoadModule proxy_http_module " + mods +
-                       "mod_proxy_http.so\nIncludeOptional /etc/apache2/sites-enabled/"
-                       "tavikw_webgw*.conf\n");
+        write_file(apconf, "ServerRoot " + ap + "\nDefaultRuntimeDir " + ap + "\nPidFile " + ap +
+                               "/apache2.pid\nMutex file:" + ap +
+                               " default\nListen 127.0.0.1:" + std::to_string(apache_port) +
+                               "\nUser nobody\nGroup nogroup\nServerName localhost\nErrorLog " +
+                               ap + "/error.log\nLoadModule mpm_event_module " + mods +
+                               "mod_mpm_event.so\nLoadModule authz_core_module " + mods +
+                               "mod_authz_core.so\nLoadModule proxy_module " + mods +
+                               "mod_proxy.so\nLoadModule proxy_http_module " + mods +
+                               "mod_proxy_http.so\nIncludeOptional /etc/apache2/sites-enabled/"
+                               "tavikw_webgw*.conf\n");
         ASSERT_EQ(run_program({"/usr/sbin/apache2", "-f", apconf, "-t"}).status, 0);
         RunResult a = run_program({"/usr/sbin/apache2", "-f", apconf, "-k", "start"});
         ASSERT_EQ(a.status, 0) << a.err;
@@ -152,10 +151,10 @@ class TunnelEnd : public ::testing::Test {
         chmod(sysctl.c_str(), 0755);
 
         const std::string hostkey = inst.path + "/hostkey", sconf = inst.path + "/sshd_config";
-        ASSERT_EQ(run_program({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
-                               hostkey})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run_program({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostkey})
+                .status,
+            0);
         mkdir("/run/sshd", 0755);
         write_file(sconf, "Port " + std::to_string(ssh_port) +
                               "\nListenAddress 127.0.0.1\nHostKey " + hostkey + "\nPidFile " +
@@ -212,9 +211,10 @@ TEST_F(TunnelEnd, WebTunnelUpgradeAndProfile) {
                  {"SYSCTLPATH", sysctl},
                  {"SERV_TUNSSH_PORT", std::to_string(ssh_port)},
                  {"PORT_OFFSET", std::to_string(dev_port - 8321)}});
-    write_file(d.conf.path + "/tavikw_debug.cfg",
-               read_file(d.conf.path + "/tavikw_debug.cfg") +
-                   "DBG_AREA_TUNN=QDL_DEBUG\nDBG_AREA_DEVDATA=QDL_DEBUG\nDBG_AREA_USERACT=QDL_DEBUG\n");
+    write_file(
+        d.conf.path + "/tavikw_debug.cfg",
+        read_file(d.conf.path + "/tavikw_debug.cfg") +
+            "DBG_AREA_TUNN=QDL_DEBUG\nDBG_AREA_DEVDATA=QDL_DEBUG\nDBG_AREA_USERACT=QDL_DEBUG\n");
     d.start();
     ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
     DeviceWeb web;
