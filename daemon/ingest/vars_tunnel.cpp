@@ -34,12 +34,10 @@ struct T_tunrep_cell {
     int needs_pending; /* sent only while the device has not confirmed the command */
 };
 
-#define C_(cmd, note)                                                                              \
-    { cmd, note, 0 }
-#define NONE_(note)                                                                                \
-    { TUNCMD_NONE, note, 0 }
-
 // clang-format off
+#define C_(cmd, note) {cmd, note, 0}
+#define NONE_(note) {TUNCMD_NONE, note, 0}
+
 /* By slot state (rows) and reported T_tunnel_agent_status (columns). */
 static const T_tunrep_cell tunrep[TUN_ERR + 1][TUN_AG_STOPPED + 1] = {
     /* TUN_NOTUSED: the slot names the device but holds no tunnel */
