@@ -88,6 +88,26 @@ pid_t spawn(const std::vector<std::string>& args) {
     return pid;
 }
 
+/* A loopback port below the ephemeral range, free now: the device port is
+ * only bound once the tunnel runs, and no other test's free_port() can
+ * hand it out meanwhile. */
+int quiet_port() {
+    for (;;) {
+        static bool seeded = (srandom((unsigned)getpid()), true);
+        (void)seeded;
+        int port = 10000 + (int)(random() % 18000);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = bind(fd, (sockaddr*)&a, sizeof a) == 0;
+        close(fd);
+        if (ok)
+            return port;
+    }
+}
+
 bool wait_until(const std::function<bool()>& ok, int seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!ok()) {
@@ -104,7 +124,7 @@ class TunnelEnd : public ::testing::Test {
     TempDir inst;
     std::string bin = inst.path + "/bin", home = inst.path + "/home",
                 apconf = inst.path + "/apache2.conf", sysctl = inst.path + "/sysctl";
-    int apache_port = free_port(), ssh_port = free_port(), dev_port = free_port();
+    int apache_port = free_port(), ssh_port = free_port(), dev_port = quiet_port();
     pid_t sshd = -1;
     bool apache = false;
 
