@@ -3,6 +3,8 @@
  * and the commands of the answers. */
 #include "agentsim.h"
 
+#include "loopback.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
@@ -403,20 +405,6 @@ void Agent::stop_tunnel() {
     tunnel.pid = -1;
 }
 
-/* 1 when something listens on 127.0.0.1:port. */
-static bool listening(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr*)&sa, sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
-
 void Agent::start_tunnel(const std::string& args) {
     std::stringstream ss(args);
     int type = 0, sshport = 0, devport = 0;
@@ -460,7 +448,7 @@ void Agent::start_tunnel(const std::string& args) {
     tunnel.pid = pid;
     /* Started once the server listens on the forwarded port. */
     for (int i = 0; i < 100; i++) {
-        if (listening(devport)) {
+        if (port_accepts(devport)) {
             tunstat = TUN_STARTED;
             return;
         }

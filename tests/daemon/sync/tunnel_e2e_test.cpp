@@ -23,6 +23,7 @@
 #include "agentsim.h"
 #include "ids.h"
 #include "loopback.h"
+#include "loopback_server.h"
 #include "rundaemon.h"
 #include "testdb.h"
 
@@ -34,46 +35,6 @@ using agentsim::Answer;
 
 const std::string SITE = "/etc/apache2/sites-available/tavikw_webgw1.conf",
                   LINK = "/etc/apache2/sites-enabled/tavikw_webgw1.conf";
-
-/* The device's web interface: one HTTP answer per connection. */
-struct DeviceWeb {
-    int fd = socket(AF_INET, SOCK_STREAM, 0), port = 0;
-    std::atomic<bool> done{false};
-    std::thread th;
-    DeviceWeb() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, (sockaddr*)&a, sizeof a);
-        listen(fd, 8);
-        getsockname(fd, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
-        th = std::thread([this] {
-            while (!done) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
-                    continue;
-                int c = accept(fd, nullptr, nullptr);
-                if (c < 0)
-                    continue;
-                char buf[4096];
-                pollfd q{c, POLLIN, 0};
-                if (poll(&q, 1, 2000) > 0 && read(c, buf, sizeof buf) > 0) {
-                    static const char ans[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n"
-                                              "Content-Length: 11\r\n\r\ndevice web\n";
-                    (void)!write(c, ans, sizeof ans - 1);
-                }
-                close(c);
-            }
-        });
-    }
-    ~DeviceWeb() {
-        done = true;
-        th.join();
-        close(fd);
-    }
-};
 
 pid_t spawn(const std::vector<std::string>& args) {
     pid_t pid = fork();
@@ -237,7 +198,10 @@ TEST_F(TunnelEnd, WebTunnelUpgradeAndProfile) {
             "DBG_AREA_TUNN=QDL_DEBUG\nDBG_AREA_DEVDATA=QDL_DEBUG\nDBG_AREA_USERACT=QDL_DEBUG\n");
     d.start();
     ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
-    DeviceWeb web;
+    /* The device's web interface. */
+    LoopbackServer web("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
+                       "device web\n",
+                       true);
     agentsim::Config cfg;
     cfg.port = d.port;
     cfg.server_id = "tavikw-local-0001";
