@@ -324,6 +324,8 @@ TEST_F(Vars, AgentUpgrade) {
         {OURS.c_str(), "Agent version change from 1.5.0.0 to", 0},
         {"1.5.0", "to 1.5.0.0.", AGVER_BIT},
         {"9.0.0", "to 9.0.0.0.", 0}, /* newer: never sent back */
+        /* The widest version prints whole. */
+        {"65534.65534.65534", "from 9.0.0.0 to 65534.65534.65534.0.", 0},
     };
     const std::string change = "Agent version change";
     for (const Step& s : steps) {
@@ -339,7 +341,7 @@ TEST_F(Vars, AgentUpgrade) {
         EXPECT_TRUE(a_upflags[DEV].ff_device & AGVER_BIT);
         drop();
     }
-    EXPECT_EQ(agver(), "9.0.0");
+    EXPECT_EQ(agver(), "65534.65534.65534");
     /* A misplaced call names the key. */
     char* key = (char*)"g_fwfname";
     T_var_value v{};
