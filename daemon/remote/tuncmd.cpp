@@ -144,8 +144,8 @@ static void early_fast_shutdown(const T_tuncmd* c) {
         event(c, "Tunnel is empty (early shutdown).");
     } else {
         quvlib_debug_area(c->dev, QDA_TUNN, NOTELVL,
-                          "Fast shutdown (tunnel already non-avail) executed. [%d:%s]",
-                          (int)c->dev, c->ids);
+                          "Fast shutdown (tunnel already non-avail) executed. [%d:%s]", (int)c->dev,
+                          c->ids);
         event(c, "Tunnel is empty (fast shutdown).");
     }
     deviceflag_sub(c->dev, WEBTUNNEL);
@@ -260,8 +260,8 @@ static void push_on(const T_tuncmd* c) {
     if (tunnel_device(c->slot).load(std::memory_order_relaxed) != 0 &&
         tunnels[c->slot].otp == nullptr) {
         quvlib_debug_area(c->dev, QDA_TUNN, ERRLVL,
-                          "Restored tunnel %d has no host name, shutting it down. [%d:%s]",
-                          c->slot, (int)c->dev, c->ids);
+                          "Restored tunnel %d has no host name, shutting it down. [%d:%s]", c->slot,
+                          (int)c->dev, c->ids);
         shut_down(c);
         return;
     }

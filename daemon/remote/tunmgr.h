@@ -57,8 +57,9 @@ int tunnel_post(int slot, int cmd, T_devid device, int wake);
 
 /* Thread entry; your_info is tun_thread (with its queue). Restores the slots
  * from the tunnels table, adds the missing rows, raises INIT_TUNNELS, then
- * handles commands until told to stop, with a destroy pass after each. Ends
- * with a heap int: QRV_EINIT when its connection cannot be opened (through
+ * handles commands until told to stop (STT_TERMINATE), with a destroy pass
+ * after each and after each idle of up to 12 s. Ends with a heap int: 0 when
+ * told to stop, QRV_EINIT when its connection cannot be opened (through
  * thread_die, stopping the daemon), or the failed fetch's code. */
 void* tunnelar(void* your_info);
 
@@ -90,7 +91,8 @@ int webt_create(int slot, T_devid device, int hard);
  * the row's url, otp_pwd from its password, and a new otp_ag. 0; QRV_EDBQ;
  * QRV_EINVAL for a slot outside the configured ones; QRV_ENOMATCH no row;
  * QRV_ENOTEXIST no device or one not in use; QRV_ERANGE a device outside
- * 1..65534; QRV_EINVDATA the slot serves another device or another port;
+ * 0..65534 or another column out of its range (nothing changed);
+ * QRV_EINVDATA the slot serves another device or another port;
  * the post's code (QRV_EFULL) when the command could not be queued: the
  * row's request is still there for a retry. Never called holding
  * tunnels_lock. */

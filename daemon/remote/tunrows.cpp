@@ -31,8 +31,7 @@ int translate_tunnel_request(int web, int requested_op) {
     case 3:
         return TUNCMD_WEB_UREQ_RESTART;
     default:
-        quvlib_debug_area(0, QDA_TUNN, WARNLVL, "Not understood tunnel request: %d.",
-                          requested_op);
+        quvlib_debug_area(0, QDA_TUNN, WARNLVL, "Not understood tunnel request: %d.", requested_op);
         return 0;
     }
 }
@@ -189,9 +188,12 @@ int tunnel_dbread(MYSQL* db, int web, int slot, int init) {
         if (init)
             t->destroy_time = (time_t)destroy;
     }
-    if ((t->url == nullptr || *t->url == '\0') && url) {
-        quvlib_free(t->url, nullptr);
-        t->url = quvlib_strdup(url, nullptr);
+    /* An empty text is replaced only while no reader can hold it. */
+    if (url && (t->url == nullptr || (fresh && *t->url == '\0'))) {
+        char* old = t->url;
+        std::atomic_ref<char*>(t->url).store(quvlib_strdup(url, nullptr),
+                                             std::memory_order_release);
+        quvlib_free(old, nullptr);
     }
     if (fresh) {
         restore_texts(slot, (T_devid)dev, row[RC_PASSWORD]);
@@ -243,10 +245,9 @@ int tunnel_dbread(MYSQL* db, int web, int slot, int init) {
 
 /* The row of slot in cols (11 items; texts borrowed). */
 static void build_row(int slot, int exptime, T_linked_data* cols) {
-    static const char* const names[] = {"id",          "id_device",    "url",
-                                        "status",      "requested_op", "device_port",
-                                        "destroy_time", "expected_time", "password",
-                                        "ssh",         "proxy_url"};
+    static const char* const names[] = {
+        "id",           "id_device",     "url",      "status", "requested_op", "device_port",
+        "destroy_time", "expected_time", "password", "ssh",    "proxy_url"};
     const T_tunnelinfo* t = &tunnels[slot];
     const T_devid dev = tunnel_device(slot).load(std::memory_order_relaxed);
     const bool ssh = slot >= tunnel_conf()->web_slots;
