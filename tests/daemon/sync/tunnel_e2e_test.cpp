@@ -261,7 +261,10 @@ TEST_F(TunnelEnd, WebTunnelUpgradeAndProfile) {
                        "1"),
               "1")
         << d.log();
-    EXPECT_EQ(q("SELECT CONCAT(status, ',', IFNULL(id_device, 'NULL')) FROM tunnels WHERE id = 1"),
+    /* The row is saved after the event. */
+    EXPECT_EQ(wait_for("SELECT CONCAT(status, ',', IFNULL(id_device, 'NULL')) FROM tunnels WHERE "
+                       "id = 1",
+                       "0,NULL"),
               "0,NULL");
     EXPECT_FALSE(fs::exists(fs::symlink_status(LINK)));
     EXPECT_EQ(read_file(home + "/.ssh/authorized_keys").find(devport), std::string::npos);
