@@ -93,6 +93,7 @@ class TunnelEnd : public ::testing::Test {
         db = testdb_connect();
         ASSERT_NE(db, nullptr);
         daemon_db_reset(db);
+        testdb_exec(db, "DELETE FROM log_events");
         fs::remove(LINK);
         fs::remove(SITE);
         /* The installation's files; the web template on the private port. */
