@@ -3,12 +3,16 @@
  * and the commands of the answers. */
 #include "agentsim.h"
 
+#include "loopback.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -223,6 +227,10 @@ static void emit(const Config& c, std::string& out, const Block& b) {
 }
 
 std::string Agent::datafile() const {
+    return datafile_with(tunstat);
+}
+
+std::string Agent::datafile_with(int tunstat_now) const {
     const uint64_t n = pushes + 1; /* this push's number */
     const time_t now = time(nullptr);
     const long up = (long)(now - boot_time);
@@ -252,7 +260,11 @@ std::string Agent::datafile() const {
     add_sub(cfg, stat, "HOSTNAME", {reported_host.empty() ? hostname : reported_host});
     Block lstat{"LONGSTAT", {}};
     add_sub(cfg, lstat, "MODULE", {"ICCID: " + iccid + "F", "IMEI: 350000000000001"});
-    Block vars{"VARS", {"g_appversion=1.4.2"}};
+    Block vars{"VARS", {"g_appversion=" + appversion, "g_machid=" + machine_id}};
+    for (const auto& [k, v] : settings)
+        vars.lines.push_back(k + "=" + v);
+    vars.lines.push_back("g_tuntype=" + std::to_string(tuntype));
+    vars.lines.push_back("g_tunstat=" + std::to_string(tunstat_now));
     Block cust{"CUSTOM",
                {"custom_num1=" + num, "custom_txt1=push-" + num,
                 "custom_flo1=" + std::to_string(n) + ".5"}};
@@ -296,7 +308,7 @@ Answer Agent::push() {
 
 std::vector<Field> Agent::next_push() {
     std::vector<Field> f = base_fields();
-    f.push_back({"filedata", datafile(), "data.txt", "text/plain"});
+    f.push_back({"filedata", datafile_with(report_tunnel()), "data.txt", "text/plain"});
     if (want_def)
         f.push_back({"defdata", tgz(cfg.datadir + "/" + cfg.defaults_file, keyvals(defaults)),
                      "defaults.tgz", "application/octet-stream"});
@@ -350,6 +362,15 @@ void Agent::apply(const std::string& content) {
                 want_def = true;
             else if (line == "REBOOT")
                 boot_time = time(nullptr);
+            else if (line.compare(0, 7, "TUNNEL ") == 0)
+                start_tunnel(line.substr(7));
+            else if (line.compare(0, 11, "TUNNELSTOP ") == 0 || line == "TUNNELSTOP") {
+                /* Stopped is reported once, for a tunnel that ran. */
+                if (tunnel.pid > 0)
+                    tunstat = TUN_STOPPED;
+                stop_tunnel();
+            } else if (line.compare(0, 8, "UPGRADE ") == 0 && !upgrade_to.empty())
+                appversion = upgrade_to;
         } else if (sect == "STAT" && sub == "HOSTNAME") {
             hostname = line;
         } else if (sect == "CUSTOM") {
@@ -370,6 +391,87 @@ void Agent::apply(const std::string& content) {
                 settings[line.substr(0, eq)] = line.substr(eq + 1);
         }
     }
+}
+
+Agent::~Agent() {
+    stop_tunnel();
+}
+
+void Agent::stop_tunnel() {
+    if (tunnel.pid <= 0)
+        return;
+    kill(tunnel.pid, SIGTERM);
+    waitpid(tunnel.pid, nullptr, 0);
+    tunnel.pid = -1;
+}
+
+void Agent::start_tunnel(const std::string& args) {
+    std::stringstream ss(args);
+    int type = 0, sshport = 0, devport = 0;
+    std::string otp, keyfile;
+    ss >> type >> sshport >> devport >> otp >> keyfile;
+    if (tunnel.pid > 0 && waitpid(tunnel.pid, nullptr, WNOHANG) == 0) {
+        tunstat = TUN_ALREADY;
+        return;
+    }
+    tunnel.pid = -1;
+    tuntype = type;
+    size_t slash = keyfile.rfind('/');
+    const std::string key =
+        cfg.key_dir + "/" + (slash == std::string::npos ? keyfile : keyfile.substr(slash + 1));
+    const std::string fwd = std::to_string(devport) + ":127.0.0.1:" + std::to_string(cfg.web_port);
+    const std::string port = std::to_string(sshport), login = cfg.ssh_user + "@127.0.0.1";
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-N",
+                                     "-R",           fwd,
+                                     "-p",           port,
+                                     "-i",           key,
+                                     "-o",           "BatchMode=yes",
+                                     "-o",           "IdentitiesOnly=yes",
+                                     "-o",           "StrictHostKeyChecking=no",
+                                     "-o",           "UserKnownHostsFile=/dev/null",
+                                     "-o",           "ExitOnForwardFailure=yes",
+                                     "-o",           "LogLevel=ERROR",
+                                     login};
+    std::vector<char*> av;
+    for (std::string& a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    if (sshport <= 0 || devport <= 0 || keyfile.empty()) {
+        tunstat = TUN_ERROR;
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    tunnel.pid = pid;
+    /* Started once the server listens on the forwarded port. */
+    for (int i = 0; i < 100; i++) {
+        if (port_accepts(devport)) {
+            tunstat = TUN_STARTED;
+            return;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            tunnel.pid = -1;
+            break;
+        }
+        usleep(50000);
+    }
+    stop_tunnel();
+    tunstat = TUN_ERROR;
+}
+
+int Agent::report_tunnel() {
+    /* A start, a stop or an error is reported once, then what runs. The
+     * client is not watched: the server ends its side before it sends the
+     * stop, and the agent learns of the stop from the command. */
+    int now = tunstat;
+    if (now == TUN_STARTED)
+        tunstat = TUN_ALREADY;
+    else if (now == TUN_STOPPED || now == TUN_ERROR)
+        tunstat = TUN_NONE;
+    return now;
 }
 
 } // namespace agentsim

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "loopback_server.h"
 #include "progrun.h"
 #include "tunfixture.h"
 
@@ -147,18 +148,6 @@ TEST_F(Keys, AuthorizedKeysLines) {
     EXPECT_EQ(with("Unable to open authorized keys file").size(), 1u);
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0)
-        return -1;
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 /* The first line read from 127.0.0.1:port, "" when nothing answers. */
 std::string fetch(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -179,40 +168,6 @@ std::string fetch(int port) {
     close(fd);
     return got;
 }
-
-/* A service on the "device" side of the forward: answers each connection. */
-struct Service {
-    int fd = socket(AF_INET, SOCK_STREAM, 0), port = 0;
-    std::atomic<bool> done{false};
-    std::thread th;
-    Service() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, (sockaddr*)&a, sizeof a);
-        listen(fd, 8);
-        getsockname(fd, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
-        th = std::thread([this] {
-            while (!done) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 100) > 0) {
-                    int c = accept(fd, nullptr, nullptr);
-                    if (c >= 0) {
-                        (void)!write(c, "device web\n", 11);
-                        close(c);
-                    }
-                }
-            }
-        });
-    }
-    ~Service() {
-        done = true;
-        th.join();
-        close(fd);
-    }
-};
 
 /* Debian's sshd as root on a free loopback port with its own configuration
  * and host key; the test's authorized_keys; StrictModes on. */
@@ -264,7 +219,7 @@ TEST_F(Keys, SlotKeyOpensItsForwardAndNoShell) {
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     };
-    Service device;
+    LoopbackServer device("device web\n");
     std::string fwd = std::to_string(devport) + ":127.0.0.1:" + std::to_string(device.port);
     std::vector<std::string> tun = ssh({"-N", "-R", fwd, "root@127.0.0.1"});
     std::vector<const char*> targv;
