@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "confprof.h"
@@ -72,34 +73,37 @@ static void cpupd_params(const T_req_param* items, int n, T_profile** target, T_
     }
 }
 
-/* The body's pairs into values; stops at the first bad element. */
-static void cpupd_body(const T_request* req, bool body_needed, T_map_intstr* values,
-                       T_cpupd_err* e) {
-    long at = req_find(req->raw_content, 0, req->raw_content_size, "\r\n\r\n", 4);
-    const char* body = at < 0 ? "" : req->raw_content + at + 4;
+int cpupd_body_values(const char* body, int body_needed, T_map_intstr* values, char* errtext,
+                      size_t errsize) {
+    int code = 0;
+    auto fail = [&](const char* text) {
+        code = QRV_EINVDATA;
+        snprintf(errtext, errsize, "%s", text);
+    };
     json_object* doc = json_tokener_parse(body);
     json_object* list = nullptr;
     if (!doc || !json_object_is_type(doc, json_type_object)) {
         if (body_needed)
-            cpupd_fail(e, QRV_EINVDATA, "Failed to parse json object from content.");
+            fail("Failed to parse json object from content.");
     } else if (!json_object_object_get_ex(doc, "Profile", &list) ||
                !json_object_is_type(list, json_type_array)) {
-        cpupd_fail(e, QRV_EINVDATA, "Failed to parse Profile from the provided JSON.");
+        fail("Failed to parse Profile from the provided JSON.");
     } else {
         size_t count = json_object_array_length(list);
+        /* Key names are whatever the caller sent: such texts are cut at 99. */
+        const size_t keyed = errsize < 100 ? errsize : 100;
         for (size_t i = 0; i < count; i++) {
             json_object *item = json_object_array_get_idx(list, i), *k = nullptr, *v = nullptr;
             if (!json_object_object_get_ex(item, "key", &k) || !k ||
                 !json_object_object_get_ex(item, "value", &v) || !v) {
-                cpupd_fail(e, QRV_EINVDATA, "Some JSON array item is missing key or value.");
+                fail("Some JSON array item is missing key or value.");
                 break;
             }
             const char* key = json_object_get_string(k);
             int idx = confkey_getcreate(key, 0, 0, nullptr, 1, 0);
             if (idx < 0) {
-                /* Cut at 99 characters: the key is whatever the caller sent. */
-                e->code = QRV_EINVDATA;
-                snprintf(e->text, 100,
+                code = QRV_EINVDATA;
+                snprintf(errtext, keyed,
                          "Key %s does not exist (only existing keys reported by devices could be "
                          "used in CFG profile).",
                          key);
@@ -108,8 +112,8 @@ static void cpupd_body(const T_request* req, bool body_needed, T_map_intstr* val
             /* The export leaves such a value out for good: refuse it now. */
             const char* value = json_object_get_string(v);
             if (conf_text_unsafe(value)) {
-                e->code = QRV_EINVDATA;
-                snprintf(e->text, 100,
+                code = QRV_EINVDATA;
+                snprintf(errtext, keyed,
                          "Value of key %s holds a carriage return or a section marker.", key);
                 break;
             }
@@ -118,6 +122,7 @@ static void cpupd_body(const T_request* req, bool body_needed, T_map_intstr* val
     }
     if (doc)
         json_object_put(doc);
+    return code;
 }
 
 /* Replaces the target's values, recording every key that changed; false
@@ -183,7 +188,15 @@ int ws_cpupd(T_wsreq* ws) {
     free_request_parameters(items, n);
 
     T_map_intstr values;
-    cpupd_body(ws->req, body_needed, &values, &e);
+    const T_request* req = ws->req;
+    long at = req_find(req->raw_content, 0, req->raw_content_size, "\r\n\r\n", 4);
+    char bodyerr[sizeof e.text];
+    int bodycode = cpupd_body_values(at < 0 ? "" : req->raw_content + at + 4, body_needed, &values,
+                                     bodyerr, sizeof bodyerr);
+    if (bodycode != 0) {
+        e.code = bodycode;
+        memcpy(e.text, bodyerr, sizeof e.text);
+    }
     if (e.code == 0 && create) {
         int created = 0;
         target = conf_profile_getcreate(&created, 0, 0, nullptr, 0, 0, 1, 0);

@@ -3,6 +3,7 @@
  * assignment and rendering routines behind them. */
 #pragma once
 
+#include "confprof.h"
 #include "webservice.h"
 
 /* Device ids per statement of a configuration-profile assignment. */
@@ -24,6 +25,14 @@ int ws_apass(T_wsreq* ws);
  * QRV_ENOMATCH when a non-zero id names no profile. */
 int set_cfg_profile(void* memin_stack_top, int profile_dbid, T_devid* device_list,
                     int device_list_cnt);
+
+/* The pairs of a configuration-profile body {"Profile": [{"key": name,
+ * "value": text}, ...]} into values (of two pairs with one key the first
+ * stays), stopping at the first bad element: 0, or QRV_EINVDATA with its
+ * text in errtext. A body that is no JSON object is an error only with
+ * body_needed. */
+int cpupd_body_values(const char* body, int body_needed, T_map_intstr* values, char* errtext,
+                      size_t errsize);
 
 /* Feeds a device's verdict against its governing profile (0 in step, 1
  * differs) to its state machine, with the information line; 1 when fed, 0
