@@ -41,25 +41,7 @@ static int apass_slot(int dbid) {
     return -1;
 }
 
-/* The k devices at ids by one bulk statement; 0 or the code. */
-static long apass_bulk(T_wsreq* ws, int dbid, T_devid* ids, unsigned k) {
-    int value = dbid;
-    T_stuff_db_columndata cols[2] = {};
-    cols[0].valtype = TVT_NUM;
-    cols[0].array_start = &value;
-    cols[0].element_size = sizeof value;
-    cols[0].columnname = "agent_profile";
-    cols[1].valtype = TVT_NUM;
-    cols[1].columnname = "id_device";
-    const int tableid = DT_DEVICES;
-    long r = db_prepstuffer(ws->stack_anchor, "parse_request", "16169", ws->db_conn,
-                            sql_prep_update_flat_where_in, 1, &tableid,
-                            const_cast<const char**>(G_dbtbl), 2, cols, ids, k, nullptr, nullptr, 1,
-                            0, 3, 0, nullptr);
-    return r < 0 ? r : 0;
-}
-
-/* The same by a plain statement; 0 or QRV_EDBQ. */
+/* The k devices at ids by a plain statement; 0 or QRV_EDBQ. */
 static int apass_plain(T_wsreq* ws, int dbid, const T_devid* ids, unsigned k) {
     std::vector<T_linked_data> list(k);
     for (unsigned i = 0; i < k; i++) {
@@ -103,7 +85,8 @@ static int apass_write(T_wsreq* ws, int dbid, std::vector<T_apass_dev>& devs) {
     size_t at = 0;
     int succeeded = 0;
     while (total - at > (size_t)sqlbatch_apass) {
-        long r = apass_bulk(ws, dbid, ids.data() + at, sqlbatch_apass);
+        long r = ws_devices_set_int(ws->stack_anchor, ws->db_conn, "parse_request", "16169",
+                                    "agent_profile", dbid, 0, ids.data() + at, sqlbatch_apass);
         if (r < 0) {
             quvlib_debug_area(0, QDA_PROF | QDA_USERACT | QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
                               "Agent profile assignment - db_prepstuffer failed with error %d (%s)",

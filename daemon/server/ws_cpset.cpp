@@ -24,6 +24,23 @@ int cfg_profile_verdict(T_devid dev, int profile_dbid, int verdict) {
     return 1;
 }
 
+long ws_devices_set_int(void* memin_stack_top, MYSQL* db, const char* caller, const char* label,
+                        const char* column, int value, int flags, T_devid* ids, unsigned k) {
+    T_stuff_db_columndata cols[2] = {};
+    cols[0].valtype = TVT_NUM;
+    cols[0].array_start = &value;
+    cols[0].element_size = sizeof value;
+    cols[0].columnname = column;
+    cols[0].flags = flags;
+    cols[1].valtype = TVT_NUM;
+    cols[1].columnname = "id_device";
+    const int tableid = DT_DEVICES;
+    long r = db_prepstuffer(memin_stack_top, caller, label, db, sql_prep_update_flat_where_in, 1,
+                            &tableid, const_cast<const char**>(G_dbtbl), 2, cols, ids, k, nullptr,
+                            nullptr, 1, 0, 3, 0, nullptr);
+    return r < 0 ? r : 0;
+}
+
 /* The new assignment of one device in memory; 1 when it holds it now. */
 static int assign_one(T_devid dev, int dbid) {
     lock_deviceupd(dev, LCK_NOLOCKER, 0);
@@ -68,23 +85,10 @@ int set_cfg_profile(void* memin_stack_top, int profile_dbid, T_devid* device_lis
         return assigned;
     }
     /* Unchanged devices too: the column may lag behind memory. */
-    int value = profile_dbid;
-    T_stuff_db_columndata cols[2] = {};
-    cols[0].valtype = TVT_NUM;
-    cols[0].array_start = &value;
-    cols[0].element_size = sizeof value;
-    cols[0].columnname = "config_profile";
-    cols[0].flags = PSF_ZERO_IS_NULL;
-    cols[1].valtype = TVT_NUM;
-    cols[1].columnname = "id_device";
-    const int tableid = DT_DEVICES;
     for (int at = 0; at < device_list_cnt; at += sqlbatch_cpchange) {
         unsigned k = (unsigned)std::min(sqlbatch_cpchange, device_list_cnt - at);
-        long r = db_prepstuffer(memin_stack_top, "set_cfg_profile", "15753", db,
-                                sql_prep_update_flat_where_in, 1, &tableid,
-                                const_cast<const char**>(G_dbtbl), 2, cols, device_list + at, k,
-                                nullptr, nullptr, 1, 0, 3, 0, nullptr);
-        if (r < 0)
+        if (ws_devices_set_int(memin_stack_top, db, "set_cfg_profile", "15753", "config_profile",
+                               profile_dbid, PSF_ZERO_IS_NULL, device_list + at, k) < 0)
             quvlib_debug_area(0, QDA_PROF | QDA_DBQ, QDL_ERR,
                               "Error synchronizing CFG profile to DB.");
     }

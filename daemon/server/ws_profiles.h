@@ -26,6 +26,11 @@ int ws_apass(T_wsreq* ws);
 int set_cfg_profile(void* memin_stack_top, int profile_dbid, T_devid* device_list,
                     int device_list_cnt);
 
+/* Sets the int column of the k devices at ids in devices by one cached
+ * bulk statement (flags: PSF_ZERO_IS_NULL or 0): 0, or the executor's code. */
+long ws_devices_set_int(void* memin_stack_top, MYSQL* db, const char* caller, const char* label,
+                        const char* column, int value, int flags, T_devid* ids, unsigned k);
+
 /* The pairs of a configuration-profile body {"Profile": [{"key": name,
  * "value": text}, ...]} into values (of two pairs with one key the first
  * stays), stopping at the first bad element: 0, or QRV_EINVDATA with its
