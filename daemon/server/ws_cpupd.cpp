@@ -32,9 +32,8 @@ static void cpupd_fail(T_cpupd_err* e, int code, const char* text) {
 static void cpupd_params(const T_req_param* items, int n, T_profile** target, T_profile** source,
                          bool* create, bool* body_needed, T_cpupd_err* e) {
     if (n == 1) {
-        int id = items[0].value.num;
-        if (items[0].parameter == RP_NUMVAL && id != 0 &&
-            (*target = conf_profile_getcreate(nullptr, id, 0, nullptr, 0, 0, 0, 0)))
+        if (items[0].parameter == RP_NUMVAL && items[0].value.num != 0 &&
+            (*target = conf_profile_getcreate(nullptr, items[0].value.num, 0, nullptr, 0, 0, 0, 0)))
             *body_needed = true;
         else
             cpupd_fail(e, QRV_EINVAL,
@@ -52,7 +51,8 @@ static void cpupd_params(const T_req_param* items, int n, T_profile** target, T_
         return;
     }
     *create = true;
-    int v = items[1].value.num;
+    const bool num = items[1].parameter == RP_NUMVAL || items[1].parameter == RP_DEVICE_ID;
+    const int v = num ? items[1].value.num : 0;
     if (items[1].parameter == RP_NUMVAL) {
         if (v == 0 || !(*source = conf_profile_getcreate(nullptr, v, 0, nullptr, 0, 0, 0, 0)))
             cpupd_fail(e, QRV_EINVAL,
