@@ -22,6 +22,8 @@ class AprofWs : public WsDaemon {
     }
     void SetUp() override {
         WsDaemon::SetUp();
+        if (HasFatalFailure())
+            return;
         clean();
         exec("INSERT INTO agent_profiles (id, profile_name, int_ping, int_regular, int_debug, "
              "int_fallback, int_fallback_debug, smallcycles, connfail_tolerance, system) VALUES "

@@ -14,6 +14,8 @@ class CprofWs : public WsDaemon {
   protected:
     void SetUp() override {
         WsDaemon::SetUp();
+        if (HasFatalFailure())
+            return;
         /* Keys as devices report them; profile 10 made by the user. */
         exec("INSERT INTO config_key_groups (id, group_name) VALUES (1, 'net')");
         exec("INSERT INTO config_keys (id, key_name, group_name) VALUES (1, 'NET_LAN_IP', 1), "

@@ -37,6 +37,11 @@ class WsDaemon : public ::testing::Test {
             mysql_close(db);
     }
     void start(RunDaemon& d, const std::vector<std::string>& args = {}) {
+        /* The registry load and the assignments hold more device locks at
+         * once than ThreadSanitizer's deadlock detector can follow (64); a
+         * deadlock shows as a request that is never answered instead. */
+        const char* tsan = getenv("TSAN_OPTIONS");
+        setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":detect_deadlocks=0").c_str(), 1);
         d.start(args);
         ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
         port = d.port;
