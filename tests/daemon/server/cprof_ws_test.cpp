@@ -29,6 +29,11 @@ class CprofWs : public WsDaemon {
                  std::to_string(id) + ", 'x', REPEAT('a', 32), REPEAT('b', 32), 'cp" +
                  std::to_string(id) + "', 1, 10)");
     }
+    void TearDown() override {
+        if (db)
+            testdb_exec(db, "DROP TRIGGER IF EXISTS refuse_cprof_insert");
+        WsDaemon::TearDown();
+    }
     /* A profile's own rows, "key=value" in key order. */
     std::string values_of(const std::string& id) {
         return q("SELECT IFNULL(GROUP_CONCAT(CONCAT(k.key_name, '=', v.key_value) ORDER BY "
@@ -178,7 +183,20 @@ TEST_F(CprofWs, UpdateRefusals) {
     }
     EXPECT_EQ(profiles(), count);
     EXPECT_EQ(values_of("10"), "NET_LAN_IP=10.0.0.1;NET_LAN_MASK=255.255.0.0;SYS_TZ=UTC");
+
+    /* A creation the database refuses is answered as failed, and no later
+     * write-back brings in the profile the user interface cannot name. */
+    exec("CREATE TRIGGER refuse_cprof_insert BEFORE INSERT ON config_profiles FOR EACH ROW "
+         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'");
+    WsAnswer a = post("cpupd?nval=0&nval=10", good);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.code, -12);
+    EXPECT_EQ(a.text, "Failed to sync CFG profile to DB.");
+    exec("DROP TRIGGER refuse_cprof_insert");
+    std::this_thread::sleep_for(std::chrono::seconds(6)); /* past a write-back cycle */
+    EXPECT_EQ(profiles(), count);
     stop(d);
+    EXPECT_EQ(d.log().find("not written to DB within"), std::string::npos) << d.log();
 }
 
 TEST_F(CprofWs, AssignmentsAndTheGovernedDevicesNextPush) {
