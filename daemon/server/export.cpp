@@ -18,8 +18,7 @@
 #define RESEND_AFTER 300 /* seconds after registration before asking again */
 #define KEY_BIT(k) (1u << ((k) - 1))
 
-/* A key name or value text that would end its CONF line or open a header. */
-static int conf_text_unsafe(const char* text) {
+int conf_text_unsafe(const char* text) {
     return strchr(text, '\r') || parse_content(text) != 0;
 }
 

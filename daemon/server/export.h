@@ -12,11 +12,16 @@
  * arrival justifies. device 0: nothing taken. */
 struct T_export_taken {
     T_devid device;
-    uint16_t flags;                     /* CFG_EXPORT, DATA_PRESENT as they were cleared */
-    uint32_t exporter;                  /* ff_exporter bits cleared (the clock) */
+    uint16_t flags;                    /* CFG_EXPORT, DATA_PRESENT as they were cleared */
+    uint32_t exporter;                 /* ff_exporter bits cleared (the clock) */
     T_custscript_updates* custscripts; /* owned: the queue entries written out */
     int custscripts_elems;
 };
+
+/* Non-zero for a key name or value text that would end its CONF line or
+ * open a header (a carriage return, a section or subsection marker); the
+ * export leaves such values out. */
+int conf_text_unsafe(const char* text);
 
 /* 1 when key may go to device for source: the source is not discarded by
  * the key, a conversion-table row can write the key for the device's family
@@ -32,8 +37,8 @@ int valid_export(T_devid device, T_key_uids key, T_upd_source source);
  * device 0, a key outside 1..27 or no row; QRV_EINVDATA without a desired
  * value, or for a text that holds a line break or a header marker (left out,
  * its key logged); else the writer's or the line store's code. */
-int linestore_gen_data(char*** linebuff, T_parsed_line** linestore, int* linecount,
-                       T_devid device, T_key_uids key);
+int linestore_gen_data(char*** linebuff, T_parsed_line** linestore, int* linecount, T_devid device,
+                       T_key_uids key);
 
 /* Exports each device of list (n entries, ending early at a 0), leaving the
  * texts in cfgexport and dataexport for the answer. With taken (n records,

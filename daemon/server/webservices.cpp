@@ -2,6 +2,7 @@
  * request type from REQ_DASHBOARD on. */
 #include "webservice.h"
 #include "ws_frame.h"
+#include "ws_profiles.h"
 
 const T_ws_handler ws_handlers[REQ_INDEX - REQ_DASHBOARD] = {
     nullptr, /* REQ_DASHBOARD    "dashb" */
@@ -13,19 +14,19 @@ const T_ws_handler ws_handlers[REQ_INDEX - REQ_DASHBOARD] = {
     nullptr, /* REQ_AL_CLEAR     "clral" */
     nullptr, /* REQ_DEV_DELETE   "devde" */
     nullptr, /* REQ_MGRP_SUBSET  "mgget" */
-    nullptr, /* REQ_APROF_GET    "apget" */
-    nullptr, /* REQ_APROF_SET    "apset" */
-    nullptr, /* REQ_APROF_DEL    "apdel" */
-    nullptr, /* REQ_APROF_ASSIGN "apass" */
+    ws_apget, /* REQ_APROF_GET    "apget" */
+    ws_apset, /* REQ_APROF_SET    "apset" */
+    ws_apdel, /* REQ_APROF_DEL    "apdel" */
+    ws_apass, /* REQ_APROF_ASSIGN "apass" */
     nullptr, /* REQ_PUSH_INSONE  "puins" */
     nullptr, /* REQ_PUSH_SNMP    "psnmp" */
     nullptr, /* REQ_AL_DEV_IGN   "align" */
     nullptr, /* REQ_ACT_SMSEND   "rasms" */
     nullptr, /* REQ_VERIFY_CS    "csver" (with its body) */
     nullptr, /* REQ_REBOOT       "reboo" */
-    nullptr, /* REQ_CPROF_GET    "cpget" */
-    nullptr, /* REQ_CPROF_UPD    "cpupd" (with its body) */
-    nullptr, /* REQ_CPROF_SET    "cpset" */
+    ws_cpget, /* REQ_CPROF_GET    "cpget" */
+    ws_cpupd, /* REQ_CPROF_UPD    "cpupd" (with its body) */
+    ws_cpset, /* REQ_CPROF_SET    "cpset" */
     nullptr, /* REQ_FWVER_NEW    "fwnew" */
     nullptr, /* REQ_SNMP_NEW     "snmpn" */
 };

@@ -16,14 +16,35 @@ int agent_profiles_maxindex;
 #define APROF_IN_USE 1
 
 const T_agent_option agent_options[APR_MAX] = {
-    {"INT_PING", 1, "g_time_ping"},         /* APR_INT_PING */
-    {"INT_DATA", 1, "g_time_reg"},          /* APR_INT_REG */
-    {"INT_DEBUG", 0, ""},                   /* APR_INT_DEBUG: the agent's own */
-    {"INT_FALLBACK", 1, "g_time_fall"},     /* APR_INT_FALLBACK */
-    {"INT_FBDEBUG", 0, ""},                 /* APR_INT_FBDEBUG: the agent's own */
-    {"SMALLCYCLES", 1, "g_num_smallcycles"}, /* APR_SMALLCYCLES */
-    {"CONN_FAIL_TOL", 1, "g_num_conntol"},  /* APR_CONNFAILT */
-    {"NONE", 0, ""},                        /* APR_SYSTEM: not an option */
+    /* APR_INT_PING */
+    {"INT_PING", "Ping interval", "Interval (in seconds) for agent to ping server.", 1, TVT_NUM,
+     QOPT_APR_INT_PING, "g_time_ping"},
+    /* APR_INT_REG */
+    {"INT_DATA", "Data interval",
+     "Interval (in seconds) between data updates from agent to server.", 1, TVT_NUM,
+     QOPT_DEVDATA_DEFINTERVAL, "g_time_reg"},
+    /* APR_INT_DEBUG: the agent's own */
+    {"INT_DEBUG", "Data interval if debug",
+     "Interval (in seconds) between data pushes when debug on agent enabled.", 0, TVT_NUM,
+     QOPT_APR_INT_DEBUG, ""},
+    /* APR_INT_FALLBACK */
+    {"INT_FALLBACK", "Fallback interval",
+     "Interval (in seconds) between data pushes in case of connection error.", 1, TVT_NUM,
+     QOPT_APR_INT_FALLBACK, "g_time_fall"},
+    /* APR_INT_FBDEBUG: the agent's own */
+    {"INT_FBDEBUG", "Fallback interval if debug",
+     "Interval (in seconds) between data pushes on error when debugging.", 0, TVT_NUM,
+     QOPT_APR_INT_FBDEBUG, ""},
+    /* APR_SMALLCYCLES */
+    {"SMALLCYCLES", "Number of smallcycles",
+     "How many small data pushes are there between big data pushes.", 1, TVT_NUM,
+     QOPT_APR_SMALLCYCLES, "g_num_smallcycles"},
+    /* APR_CONNFAILT */
+    {"CONN_FAIL_TOL", "Failure tolerance",
+     "Max number of failed data pushes between data on agent are recollected.", 1, TVT_NUM,
+     QOPT_APR_CONNFAILTOL, "g_num_conntol"},
+    /* APR_SYSTEM: not an option */
+    {"NONE", "", "", 0, TVT_NUM, QOPT_LEGACY_QD_OPTION, ""},
 };
 
 static int load(int& word) {
@@ -33,9 +54,7 @@ static void store(int& word, int value) {
     aprof_word(word).store(value, std::memory_order_release);
 }
 
-/* Copies name into the slot, cut to fit without splitting a UTF-8 character:
- * the column would refuse the broken byte along with the whole row. */
-static void aprof_set_name(T_agent_profile* p, const char* name) {
+void aprof_set_name(T_agent_profile* p, const char* name) {
     size_t n = strnlen(name, sizeof p->name - 1);
     if (name[n] != '\0')
         while (n > 0 && ((unsigned char)name[n] & 0xC0) == 0x80)
@@ -73,6 +92,24 @@ int aprof_create(int dbid, const char* name, unsigned int_ping, unsigned int_reg
     if (!locked_already)
         simpletable_unlock(DT_APROF);
     return slot;
+}
+
+void aprof_release(int slot) {
+    if (slot < 0 || slot >= AGENT_PROFILE_SLOTS ||
+        !(load(agent_profiles[slot].flags) & APROF_IN_USE))
+        return;
+    T_agent_profile* p = &agent_profiles[slot];
+    /* Lock-free readers test the flag and the id first: those go first. */
+    store(p->flags, 0);
+    store(p->db_id, 0);
+    for (int e = 0; e < APR_MAX; e++)
+        store(p->numeric_elems[e], 0);
+    memset(p->name, 0, sizeof p->name);
+    p->version = 0;
+    p->version_synced_to_db = 0;
+    memset(p->custom_scripts, 0, sizeof p->custom_scripts);
+    p->custom_scripts_assigned = 0;
+    simpletable_elems_inc(DT_APROF, -1, 1);
 }
 
 int aprof_get(int db_id) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "config.h"
 #include "tw_common.h"
 
 #define AGENT_PROFILE_SLOTS 1024
@@ -38,12 +39,16 @@ struct T_agent_profile {
     uint8_t custom_scripts_assigned;
 };
 
-/* One agent option, by T_aprof_nsi_elems: whether agents are sent it and
- * under which variable name. */
+/* One agent option, by T_aprof_nsi_elems: how the user interface shows and
+ * bounds it, whether agents are sent it and under which variable name. */
 struct T_agent_option {
-    const char* txtkey;
-    uint16_t exposed; /* non-zero: sent to agents */
-    const char* devkey; /* the agent's variable; "" when not exposed */
+    const char* txtkey;  /* key of the profile webservices */
+    const char* caption; /* user interface texts */
+    const char* webdesc;
+    uint16_t exposed; /* non-zero: sent to agents and shown to the user interface */
+    T_valtype type;
+    T_quvex_option_id governing_option; /* whose built-in default and limits apply */
+    const char* devkey;                 /* the agent's variable; "" when not exposed */
 };
 extern const T_agent_option agent_options[APR_MAX];
 
@@ -64,6 +69,12 @@ inline std::atomic_ref<int> aprof_word(int& word) {
 int aprof_create(int dbid, const char* name, unsigned int_ping, unsigned int_reg,
                  unsigned int_debug, unsigned int_fallb, unsigned int_fbdebug, unsigned smallcycles,
                  unsigned connftol, unsigned system, int locked_already);
+/* Copies name into the slot, cut to 63 bytes without splitting a UTF-8
+ * character (the column would refuse the broken byte with the whole row). */
+void aprof_set_name(T_agent_profile* p, const char* name);
+/* Empties a slot in use, so that no look-up finds it; the caller holds the
+ * DT_APROF lock. */
+void aprof_release(int slot);
 /* The first slot holding database id db_id (any id above 0), or -1. */
 int aprof_get(int db_id);
 /* The slot in use holding dbid, or 0 (the default profile). */

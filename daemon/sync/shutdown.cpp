@@ -4,6 +4,7 @@
  * locks, then the change log's final flush), and the teardown. */
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -19,15 +20,15 @@ static int writeback_pending() {
     int pending = 0;
     for (int i = 1; i < DEVID_SLOTS; i++) {
         uint16_t f = device_flags((T_devid)i).load(std::memory_order_relaxed);
-        if ((f & POS_USED) && !(f & (DELETED | DB_DIRTY)) &&
-            ((f & MEM_DIRTY) || !(f & REG_IN_DB)))
+        if ((f & POS_USED) && !(f & (DELETED | DB_DIRTY)) && ((f & MEM_DIRTY) || !(f & REG_IN_DB)))
             pending++;
     }
     pthread_mutex_lock(&conf_profile_array_lock);
     int n = simpletable_elems(DT_CONF_PROFILES);
     for (int p = 0; p < n; p++) {
         T_profile* prof = get_cp_ptr(p, 1);
-        if (prof == nullptr)
+        /* A deleted profile is never written back: nothing to wait for. */
+        if (prof == nullptr || std::atomic_ref<int>(prof->deleted).load(std::memory_order_relaxed))
             continue;
         pthread_mutex_lock(&prof->lock);
         pending += prof->synced_to_db != CPS_SYNCED;

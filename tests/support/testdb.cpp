@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 MYSQL* testdb_connect() {
     return testdb_connect_as(TESTDB_USER, TESTDB_PASS);
@@ -17,7 +19,8 @@ MYSQL* testdb_connect_as(const char* user, const char* password) {
     }
     MYSQL* db = mysql_init(nullptr);
     if (mysql_real_connect(db, nullptr, user, password, TESTDB_NAME, 0, sock, 0) == nullptr) {
-        ADD_FAILURE() << "cannot connect to the test database at " << sock << ": " << mysql_error(db);
+        ADD_FAILURE() << "cannot connect to the test database at " << sock << ": "
+                      << mysql_error(db);
         mysql_close(db);
         return nullptr;
     }
@@ -52,4 +55,13 @@ std::string testdb_value(MYSQL* db, const std::string& sql) {
     }
     mysql_free_result(res);
     return out;
+}
+
+std::string testdb_wait_value(MYSQL* db, const std::string& sql, const std::string& want,
+                              int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string v;
+    while ((v = testdb_value(db, sql)) != want && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return v;
 }

@@ -24,3 +24,7 @@ bool testdb_exec(MYSQL* db, const std::string& sql);
 /* The first column of the first row of a query, "" when there is none;
  * NULL reads as "NULL". */
 std::string testdb_value(MYSQL* db, const std::string& sql);
+
+/* Asks the query again until it gives want, up to seconds; the last value. */
+std::string testdb_wait_value(MYSQL* db, const std::string& sql, const std::string& want,
+                              int seconds);

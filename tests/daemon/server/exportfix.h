@@ -24,7 +24,7 @@
 /* One device per family. */
 enum : T_devid { LIN = 1, ICR = 2, OWRT = 3, RUT = 4, ZT = 5, SNMP = 6 };
 inline constexpr T_devid FAMILY_DEVS[] = {LIN, ICR, OWRT, RUT, ZT, SNMP};
-inline constexpr T_devtype FAMILY_TYPES[] = {DEVT_LINUX, DEVT_CONEL, DEVT_OWRT,
+inline constexpr T_devtype FAMILY_TYPES[] = {DEVT_LINUX, DEVT_CONEL,  DEVT_OWRT,
                                              DEVT_TELTO, DEVT_ZTVEKA, DEVT_SNMP};
 
 /* Agent versions: the empty one, the daemon's, an older and a newer one. */
@@ -81,8 +81,7 @@ class ExportTest : public DataLog {
         return next++;
     }
     static int fwname(const char* name) {
-        return add_name_in_simpletable_strint(DT_FWFNAMES, &fwfnames, &fwfname_map, name, 1, 0,
-                                              0) +
+        return add_name_in_simpletable_strint(DT_FWFNAMES, &fwfnames, &fwfname_map, name, 1, 0, 0) +
                1;
     }
     static T_ost_entry* version(T_ost family, const char* text, int dbid, int approved,

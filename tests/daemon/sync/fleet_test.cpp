@@ -47,11 +47,7 @@ class Fleet : public ::testing::Test {
     }
     /* Waits up to seconds until the query gives want; the last value. */
     std::string wait_for(const std::string& sql, const std::string& want, int seconds = 15) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        std::string v;
-        while ((v = q(sql)) != want && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return v;
+        return testdb_wait_value(db, sql, want, seconds);
     }
     static int num(const Agent& a) {
         int valid = 0;
