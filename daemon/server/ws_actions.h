@@ -9,14 +9,14 @@
 #include "webservice.h"
 #include "wsparams.h"
 
-int ws_reboot(T_wsreq* ws);       /* "reboo" */
-int ws_dev_delete(T_wsreq* ws);   /* "devde" */
-int ws_fwver_new(T_wsreq* ws);    /* "fwnew" */
-int ws_verify_cs(T_wsreq* ws);    /* "csver" */
-int ws_snmp_new(T_wsreq* ws);     /* "snmpn" */
-int ws_push_insone(T_wsreq* ws);  /* "puins" */
-int ws_push_snmp(T_wsreq* ws);    /* "psnmp" */
-int ws_act_smsend(T_wsreq* ws);   /* "rasms" */
+int ws_reboot(T_wsreq* ws);      /* "reboo" */
+int ws_dev_delete(T_wsreq* ws);  /* "devde" */
+int ws_fwver_new(T_wsreq* ws);   /* "fwnew" */
+int ws_verify_cs(T_wsreq* ws);   /* "csver" */
+int ws_snmp_new(T_wsreq* ws);    /* "snmpn" */
+int ws_push_insone(T_wsreq* ws); /* "puins" */
+int ws_push_snmp(T_wsreq* ws);   /* "psnmp" */
+int ws_act_smsend(T_wsreq* ws);  /* "rasms" */
 
 /* One agent push at a time across all listener threads; only ever tried. */
 extern pthread_mutex_t push_process_run;

@@ -25,8 +25,8 @@ int ws_dev_delete(T_wsreq* ws) {
         rv = QRV_EFAIL; /* the row is marked again by a later deletion: a server fault */
     if (rv != 0)
         return rv;
-    quvlib_debug_area(0, QDA_USERACT, QDL_WARN, "DELETE_DEVICE webservice: code:%d, msg:%s extramsg:%s",
-                      0, "success", "");
+    quvlib_debug_area(0, QDA_USERACT, QDL_WARN,
+                      "DELETE_DEVICE webservice: code:%d, msg:%s extramsg:%s", 0, "success", "");
     ws_oper_result(ws, 0, "success", nullptr);
     return 0;
 }

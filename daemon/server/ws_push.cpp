@@ -43,8 +43,8 @@ static int push_lock(T_wsreq* ws) {
     if (rc != EBUSY)
         quvlib_debug_area(0, QDA_USERACT, QDL_ERR | QDL_NOTHROTTLE,
                           "Error %d when trying to lock push webservice.", rc);
-    write_http_response(ws->stack_anchor, 0, ws->fd, HTTP_SERVER_FULL, AERR_INDEX, 1, 0, nullptr,
-                        0, nullptr, 0, 1);
+    write_http_response(ws->stack_anchor, 0, ws->fd, HTTP_SERVER_FULL, AERR_INDEX, 1, 0, nullptr, 0,
+                        nullptr, 0, 1);
     return -1;
 }
 
@@ -175,8 +175,8 @@ static void push_send(T_wsreq* ws, bool* gone, const char* a, size_t an, const c
  * wait status. */
 static int push_stream(T_wsreq* ws, pid_t pid, int rfd, const char* prog) {
     bool gone = false;
-    write_http_response(ws->stack_anchor, 0, ws->fd, HTTP_OK, AERR_INDEX, 1, 0, nullptr, 0,
-                        nullptr, 0, 1);
+    write_http_response(ws->stack_anchor, 0, ws->fd, HTTP_OK, AERR_INDEX, 1, 0, nullptr, 0, nullptr,
+                        0, 1);
     push_send(ws, &gone, "{\n\"output\":[\n", 13, "", 0, "", 0);
     static const char pre[] = "{ \"line\": \"", post[] = "\" },\n";
     char buf[PUSH_LINE_MAX + 1], esc[PUSH_LINE_MAX + 1];
@@ -205,7 +205,7 @@ static int push_stream(T_wsreq* ws, pid_t pid, int rfd, const char* prog) {
             const char* nl = (const char*)memchr(buf + from, '\n', have - from);
             size_t ln = nl ? (size_t)(nl - (buf + from)) + 1
                         : (have - from == sizeof buf - 1 || (eof && have > from)) ? have - from
-                                                                                   : 0;
+                                                                                  : 0;
             if (ln == 0)
                 break;
             size_t en = push_escape(buf + from, ln, esc);
@@ -237,9 +237,9 @@ int ws_push_insone(T_wsreq* ws) {
     int rc = n >= 3 ? push_line(p, n, line, shown) : -1;
     free_request_parameters(p, n);
     if (rc == 0) {
-        int pl = snprintf(path, sizeof path, "%s/%s",
-                          get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_SECRETSDIR),
-                          push_file_name);
+        int pl =
+            snprintf(path, sizeof path, "%s/%s",
+                     get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_SECRETSDIR), push_file_name);
         rc = pl >= 10 && pl < (int)sizeof path ? 0 : -1;
     }
     if (rc == 0) {
@@ -251,14 +251,13 @@ int ws_push_insone(T_wsreq* ws) {
     explicit_bzero(line, sizeof line);
     int fds[2] = {-1, -1};
     pid_t pid = -1;
-    if (rc == 0 &&
-        (snprintf(prog, sizeof prog, "%s/push_agent.py", bindir) >= (int)sizeof prog ||
-         snprintf(agents, sizeof agents, "%s/agents", bindir) >= (int)sizeof agents))
+    if (rc == 0 && (snprintf(prog, sizeof prog, "%s/push_agent.py", bindir) >= (int)sizeof prog ||
+                    snprintf(agents, sizeof agents, "%s/agents", bindir) >= (int)sizeof agents))
         rc = -1;
     if (rc == 0) {
         const char* argv[] = {prog, path, "--agent_dir", agents, nullptr};
         char esc[PUSH_TEXT_SIZE];
-        char cmd[3 * PUSH_TEXT_SIZE];
+        char cmd[3 * PUSH_TEXT_SIZE + 32];
         snprintf(cmd, sizeof cmd, "%s %s --agent_dir %s", prog, path, agents);
         quvlib_debug_area(0, QDA_USERACT, QDL_DEBUG, "Push-command to execute: %s",
                           log_text(esc, sizeof esc, cmd));

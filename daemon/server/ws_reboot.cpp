@@ -28,8 +28,8 @@ static int schedule_reboot(T_devid dev) {
     } else if (valid_export(dev, KEY_REBOOT, US_USER)) {
         deviceflag_add(dev, DATA_PRESENT);
         a_upflags[dev].ff_exporter |= REBOOT_BIT;
-        quvlib_debug_area(dev, QDA_USERACT, QDL_INFO, "Device reboot scheduled. [%d:%s]",
-                          (int)dev, ids);
+        quvlib_debug_area(dev, QDA_USERACT, QDL_INFO, "Device reboot scheduled. [%d:%s]", (int)dev,
+                          ids);
         quvlib_debug_area(dev, QDA_DEVSYNC, QDL_DEBUG, "%s: Setting FF exporter flag: %d [%d:%s]",
                           __func__, (int)KEY_REBOOT, (int)dev, ids);
         r = 1;

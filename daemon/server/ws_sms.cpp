@@ -85,8 +85,8 @@ static int sms_run(const char* const argv[], std::string* first) {
 
 /* Tries each address in turn; 0 once one attempt sent the message, else
  * the code with the attempts' records (or the start failure) in desc. */
-static int sms_send(const T_sms_router* r, bool use_key, const char* cred_path,
-                    const char* msisdn, const char* text, char* desc) {
+static int sms_send(const T_sms_router* r, bool use_key, const char* cred_path, const char* msisdn,
+                    const char* text, char* desc) {
     char prog[4096], mode[32], file[4200], to[256], msg[4200], address[1024], joined[16384];
     const char* bindir = get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_BINDIR);
     snprintf(prog, sizeof prog, "%s/send_sms.py", bindir);
@@ -110,8 +110,9 @@ static int sms_send(const T_sms_router* r, bool use_key, const char* cred_path,
             quvlib_debug_area(0, QDA_LOWLEV, QDL_ERR,
                               "Unable to execute SMS send script (%s). Report to server admin.",
                               esc);
-            snprintf(desc, SMS_DESC_SIZE, "Unable to execute SMS send script. Report to server "
-                                          "admin.");
+            snprintf(desc, SMS_DESC_SIZE,
+                     "Unable to execute SMS send script. Report to server "
+                     "admin.");
             return QRV_EFAIL;
         }
         /* Only a normal exit with 0 is a sent message; a signal is not. */

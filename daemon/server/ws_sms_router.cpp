@@ -25,8 +25,20 @@ static const char* const SMS_QUERY =
     "n.%s IS NOT NULL)";
 
 enum {
-    SC_USER, SC_PWD, SC_KEY, SC_PVER, SC_PSALT, SC_PPEP, SC_PCHIL,
-    SC_KVER, SC_KSALT, SC_KPEP, SC_KCHIL, SC_IP4, SC_IP6, SC_COLS
+    SC_USER,
+    SC_PWD,
+    SC_KEY,
+    SC_PVER,
+    SC_PSALT,
+    SC_PPEP,
+    SC_PCHIL,
+    SC_KVER,
+    SC_KSALT,
+    SC_KPEP,
+    SC_KCHIL,
+    SC_IP4,
+    SC_IP6,
+    SC_COLS
 };
 
 /* A decimal from 0 to INT_MAX, or -1 for NULL or anything else. */
@@ -93,10 +105,18 @@ int sms_router_read(MYSQL* db, int dev, int netdev, T_sms_router* r, char* desc)
     }
     r->res = res;
     r->login = row[SC_USER];
-    r->pwd = {row[SC_PWD], (int)len[SC_PWD], sms_param(row[SC_PVER]), sms_param(row[SC_PSALT]),
-              sms_param(row[SC_PPEP]), sms_param(row[SC_PCHIL])};
-    r->key = {row[SC_KEY], (int)len[SC_KEY], sms_param(row[SC_KVER]), sms_param(row[SC_KSALT]),
-              sms_param(row[SC_KPEP]), sms_param(row[SC_KCHIL])};
+    r->pwd = {row[SC_PWD],
+              (int)len[SC_PWD],
+              sms_param(row[SC_PVER]),
+              sms_param(row[SC_PSALT]),
+              sms_param(row[SC_PPEP]),
+              sms_param(row[SC_PCHIL])};
+    r->key = {row[SC_KEY],
+              (int)len[SC_KEY],
+              sms_param(row[SC_KVER]),
+              sms_param(row[SC_KSALT]),
+              sms_param(row[SC_KPEP]),
+              sms_param(row[SC_KCHIL])};
     r->addr[0] = row[SC_IP4];
     r->addr[1] = row[SC_IP6];
     const char* why = nullptr;
@@ -133,10 +153,10 @@ int sms_cred_file(const T_sms_cred* cred, bool is_key, char* path, char* desc) {
     /* A zeroed buffer one byte longer than the text ends it. */
     char* clear = quvlib_alloc((size_t)cred->len + 1, nullptr);
     T_taviklenc_packed out = {clear, cred->len, 0, 0, 0, 0};
-    T_taviklenc_packed* got = taviklenc_decode(
-        TAVIKLENC_MODE_RELAXED, cred->data, cred->len,
-        get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_SCDKEY), &out, cred->salt,
-        cred->pepper, cred->chilli, cred->version);
+    T_taviklenc_packed* got =
+        taviklenc_decode(TAVIKLENC_MODE_RELAXED, cred->data, cred->len,
+                         get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_SCDKEY), &out, cred->salt,
+                         cred->pepper, cred->chilli, cred->version);
     const char* failed = nullptr;
     if (!got || strlen(clear) != (size_t)cred->len) {
         failed = is_key ? "Decoding of ssh key failed." : "Decoding of ssh password failed.";

@@ -116,8 +116,8 @@ int enumerate_fw(MYSQL* db) {
             log_text(esc, sizeof esc, name);
             if (rv < 0) {
                 quvlib_debug_area(0, QDA_FWUPD, QDL_ERR,
-                                  "Unable to add/enable new FW \"%s\" for OS %s into FW list.",
-                                  esc, os_types[f].string);
+                                  "Unable to add/enable new FW \"%s\" for OS %s into FW list.", esc,
+                                  os_types[f].string);
                 continue;
             }
             quvlib_debug_area(0, QDA_FWUPD, QDL_NOTE | QDL_NOTHROTTLE,
