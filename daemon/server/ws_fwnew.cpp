@@ -15,6 +15,7 @@
 #include "progrun.h"
 #include "simpletables.h"
 #include "ws_actions.h"
+#include "ws_text.h"
 
 #define FW_NAME_MAX 255
 /* A move across file systems copies the whole image. */
@@ -37,43 +38,6 @@ static T_ost_entry* fw_find_version(int dbid) {
         if (T_ost_entry* e = find_osver((T_ost)f, nullptr, &dbid, nullptr))
             return e;
     return nullptr;
-}
-
-/* Cuts base (the name without ".bin") to the firmware file name of the
- * family; NULL, or the refusal message with base as its extra text. */
-static const char* fw_cut_base(char* base, const char* name, const T_ost_entry* e) {
-    T_ver_mmp v;
-    char* start = nullptr;
-    switch (e->ostype) {
-    case OST_CONELOS:
-        if (create_ver_mmp(base, &v, 0, nullptr, 1) == 0 ||
-            create_ver_mmp(name, &v, 0, nullptr, 1) == 0)
-            return "FW version register webservice: FW filename for Advantech router contains "
-                   "version number but it should not:";
-        return nullptr;
-    case OST_RUTOS:
-        if (char* w = strstr(base, "_WEBUI"))
-            *w = '\0';
-        if (create_ver_mmp(base, &v, 1, &start, 1) != 0 || !start)
-            return "FW version register webservice: FW filename for Teltonika router must "
-                   "contain FW version at the end - keep the filename as downloaded from "
-                   "Teltonika site:";
-        if (vmmpcmp(v, e->version) != 0)
-            return "";
-        if (start > base && start[-1] == '_')
-            start--;
-        *start = '\0';
-        return nullptr;
-    case OST_ZTVEKAOS:
-        if (create_ver_mmp(base, &v, 1, &start, 1) == 0 && start && start > base) {
-            if (start[-1] == '-')
-                start--;
-            *start = '\0';
-        }
-        return nullptr;
-    default:
-        return nullptr;
-    }
 }
 
 /* Moves upload into dir as name: under ".name" first, then renamed. 0, or
@@ -197,7 +161,7 @@ static T_ost_entry* fw_check(T_wsreq* ws, const T_req_param* p, int n, char* bas
     }
     memcpy(base, name, len - 4);
     base[len - 4] = '\0';
-    if (const char* why = fw_cut_base(base, name, e)) {
+    if (const char* why = fwnew_cut_base(base, name, e)) {
         if (*why)
             fw_refuse(ws, QRV_EPARSE, why, base);
         else

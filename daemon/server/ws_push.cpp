@@ -17,6 +17,7 @@
 #include "log.h"
 #include "progrun.h"
 #include "ws_actions.h"
+#include "ws_text.h"
 
 pthread_mutex_t push_process_run = PTHREAD_MUTEX_INITIALIZER;
 
@@ -30,7 +31,6 @@ static const char* const push_auth_method_strings[] = {"", "password", "passfile
 static const char* const push_file_name = "ui_push_file.txt";
 
 #define PUSH_TEXT_SIZE 4096
-#define PUSH_LINE_MAX 4095
 /* An installation over a slow link takes minutes, never an hour. */
 #define PUSH_RUN_LIMIT 1800
 static const char* const PUSH_REFUSED = "Error parsing the request (not processed).";
@@ -131,35 +131,6 @@ static int push_file_write(const char* path, const char* line) {
     return 0;
 }
 
-/* One output line as a JSON string body: quotes, backslashes and control
- * bytes escaped, cut to PUSH_LINE_MAX characters without splitting an escape. */
-static size_t push_escape(const char* in, size_t n, char* out) {
-    size_t o = 0;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)in[i];
-        char e[8];
-        int el;
-        if (c == '"' || c == '\\')
-            el = snprintf(e, sizeof e, "\\%c", c);
-        else if (c == '\n')
-            el = snprintf(e, sizeof e, "\\n");
-        else if (c == '\r')
-            el = snprintf(e, sizeof e, "\\r");
-        else if (c == '\t')
-            el = snprintf(e, sizeof e, "\\t");
-        else if (c < 0x20 || c == 0x7f)
-            el = snprintf(e, sizeof e, "\\u%04x", c);
-        else
-            e[0] = (char)c, el = 1;
-        if (o + (size_t)el > PUSH_LINE_MAX)
-            break;
-        memcpy(out + o, e, (size_t)el);
-        o += (size_t)el;
-    }
-    out[o] = '\0';
-    return o;
-}
-
 /* Sends a piece of the stream; after a failed write the rest is dropped
  * (the output is still read to its end). */
 static void push_send(T_wsreq* ws, bool* gone, const char* a, size_t an, const char* b, size_t bn,
@@ -208,7 +179,7 @@ static int push_stream(T_wsreq* ws, pid_t pid, int rfd, const char* prog) {
                                                                                   : 0;
             if (ln == 0)
                 break;
-            size_t en = push_escape(buf + from, ln, esc);
+            size_t en = push_json_escape(buf + from, ln, esc);
             push_send(ws, &gone, pre, sizeof pre - 1, esc, en, post, sizeof post - 1);
             from += ln;
         }
