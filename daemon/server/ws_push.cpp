@@ -91,13 +91,14 @@ static int push_line(const T_req_param* p, int n, char* line, char* shown) {
         return -1;
     char cred[PUSH_TEXT_SIZE];
     size_t o = 0;
-    for (const char* c = crstr; *c && o + 2 < sizeof cred; c++) {
+    const char* c = crstr;
+    for (; *c && o + 2 < sizeof cred; c++) {
         if (*c == ':' && method == PUSH_AUTH_PWD)
             cred[o++] = '\\';
         cred[o++] = *c;
     }
     cred[o] = '\0';
-    if (o < strlen(crstr))
+    if (*c)
         return -1; /* a cut credential is another one */
     const char* sep = ids[0] ? ":" : "";
     int len = snprintf(line, PUSH_TEXT_SIZE, "%s:%s:%s:remove%s%s", daddr,
@@ -115,16 +116,8 @@ static int push_file_write(const char* path, const char* line) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    size_t len = strlen(line), done = 0;
-    while (done < len) {
-        ssize_t w = write(fd, line + done, len - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
-    if (close(fd) != 0 || done < len) {
+    int rc = ws_write_all(fd, line, strlen(line));
+    if (close(fd) != 0 || rc != 0) {
         unlink(path);
         return -1;
     }
@@ -186,8 +179,10 @@ static int push_stream(T_wsreq* ws, pid_t pid, int rfd, const char* prog) {
         memmove(buf, buf + from, have - from);
         have -= from;
     }
-    /* Past its time the program is given a second, then killed. */
-    int status = quvlib_spawn_wait_status(pid, prog, eof ? 0 : 1);
+    /* Past its time the program is given a second, then killed; one that
+     * closed its output early has what is left of its time. */
+    long left_s = (deadline - request_now_ms()) / 1000;
+    int status = quvlib_spawn_wait_status(pid, prog, eof && left_s > 1 ? (int)left_s : 1);
     if (status == QRV_EFAIL)
         status = 0xff00;
     char tail[64];
@@ -213,6 +208,9 @@ int ws_push_insone(T_wsreq* ws) {
                      get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_SECRETSDIR), push_file_name);
         rc = pl >= 10 && pl < (int)sizeof path ? 0 : -1;
     }
+    if (rc == 0 && (snprintf(prog, sizeof prog, "%s/push_agent.py", bindir) >= (int)sizeof prog ||
+                    snprintf(agents, sizeof agents, "%s/agents", bindir) >= (int)sizeof agents))
+        rc = -1;
     if (rc == 0) {
         char esc[PUSH_TEXT_SIZE];
         quvlib_debug_area(0, QDA_USERACT, QDL_DEBUG, "Push-line to process: %s",
@@ -222,9 +220,6 @@ int ws_push_insone(T_wsreq* ws) {
     explicit_bzero(line, sizeof line);
     int fds[2] = {-1, -1};
     pid_t pid = -1;
-    if (rc == 0 && (snprintf(prog, sizeof prog, "%s/push_agent.py", bindir) >= (int)sizeof prog ||
-                    snprintf(agents, sizeof agents, "%s/agents", bindir) >= (int)sizeof agents))
-        rc = -1;
     if (rc == 0) {
         const char* argv[] = {prog, path, "--agent_dir", agents, nullptr};
         char esc[PUSH_TEXT_SIZE];

@@ -14,6 +14,7 @@
 #include "mem.h"
 #include "qrv.h"
 #include "taviklenc.h"
+#include "ws_actions.h"
 #include "ws_sms.h"
 
 #define SYSLABEL_SMS_TEXT "3"
@@ -161,18 +162,8 @@ int sms_cred_file(const T_sms_cred* cred, bool is_key, char* path, char* desc) {
     if (!got || strlen(clear) != (size_t)cred->len) {
         failed = is_key ? "Decoding of ssh key failed." : "Decoding of ssh password failed.";
         quvlib_debug_area(0, QDA_LOWLEV, QDL_ERR, "%s", failed);
-    } else {
-        size_t done = 0;
-        while (done < (size_t)cred->len) {
-            ssize_t w = write(fd, clear + done, (size_t)cred->len - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            done += (size_t)w;
-        }
-        if (done < (size_t)cred->len)
-            failed = "Unable to write creds file. Report to server admin.";
+    } else if (ws_write_all(fd, clear, (size_t)cred->len) != 0) {
+        failed = "Unable to write creds file. Report to server admin.";
     }
     explicit_bzero(clear, (size_t)cred->len + 1);
     quvlib_free(clear, nullptr);
