@@ -21,6 +21,7 @@
 #include <string>
 
 #include "daemon/server/listeners.h"
+#include "nginx_fixed.h"
 #include "progrun.h"
 
 static const double target_ratio = 0.8;
@@ -100,24 +101,9 @@ static double run_frontend(int threads, const std::string& script, int seconds) 
 
 static double run_nginx(int workers, const std::string& dir, const std::string& script,
                         int seconds) {
-    int port = free_port();
-    std::string conf = dir + "/nginx.conf";
-    write_text(conf, "daemon off;\nmaster_process on;\nworker_processes " +
-                         std::to_string(workers) + ";\npid " + dir + "/nginx.pid;\nerror_log " +
-                         dir + "/error.log;\nevents { worker_connections 1024; }\nhttp {\n"
-                         "  access_log off;\n  keepalive_timeout 0;\n"
-                         "  client_body_temp_path " + dir + "/body;\n"
-                         "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                         ";\n    location / { return 200 \"fixed answer\\n\"; }\n  }\n}\n");
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    usleep(500000);
-    double rate = drive(port, script, seconds, 4 * workers);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    FixedNginx n = nginx_start(workers, dir);
+    double rate = n.pid > 0 ? drive(n.port, script, seconds, 4 * workers) : 0;
+    nginx_stop(&n);
     return rate;
 }
 

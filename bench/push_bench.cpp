@@ -1,15 +1,24 @@
-/* push_bench.cpp -- data pushes of a simulated fleet against the real
- * listeners, agent protocol and memory-to-database thread in this process,
- * on the test configuration and the private MariaDB. After registering the
- * fleet (timed apart), each device pushes once per interval for a bounded
- * time: pushes/s, answer p50 and p99, and the delay until the value that
- * changes at every push is in MariaDB (p50, p99, max on a sample; every
- * device checked at the end); then pushes as fast as answers come.
+/* push_bench.cpp -- the fleet load: a private MariaDB and the real tavikwd
+ * started here, simulated devices pushing over loopback for a bounded time,
+ * then both stopped. After registering the fleet (timed apart):
+ *   1. paced: every device pushes once per interval on 2 listener threads
+ *      (65534 devices every 60 s are 1,092 pushes/s), per minute and in all:
+ *      pushes/s, answer p50/p99, the delay until the value that changes at
+ *      every push is in MariaDB (p50/p99/max on a sample), the archives the
+ *      answers asked for; every device checked at the end. Running past the
+ *      300 s mark takes in the wave of configuration archives;
+ *   2. fast: pushes as fast as answers come at 2, then (daemon restarted) at
+ *      8 listener threads, held for a while with the value delay sampled and
+ *      every device checked at the end;
+ *   3. the same pushes against Debian's nginx answering a fixed text with 8
+ *      workers.
  *
- *   eval "$(bash scripts/mariadb.sh start $PWD/build/mariadb)"
- *   build/bench/push_bench [devices, default 2000] [seconds, default 20] [interval s, default 10]
- * Targets: answer p99 below 20 ms, every changed value in MariaDB within 5 s. */
-#include <pthread.h>
+ *   build/bench/push_bench [devices 65534] [paced s 360] [interval s 60]
+ *                          [fast s 20] [hold s 60]
+ * Targets: answer p99 below 20 ms and every changed value in MariaDB within
+ * 5 s when paced; at 8 listener threads at least half of nginx's rate, and
+ * held at that rate every changed value in MariaDB within 10 s, none lost. */
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +33,12 @@
 #include <vector>
 
 #include "agentsim.h"
-#include "daemon/server/listeners.h"
-#include "datafile.h"
-#include "mongrps.h"
+#include "daemon/sync/rundaemon.h"
+#include "nginx_fixed.h"
 #include "registry.h"
-#include "todb_syncer.h"
-
-const T_ver_mmp quvex_version = {2, 0, 2, 0};
 
 using Clock = std::chrono::steady_clock;
+using Fleet = std::vector<std::unique_ptr<agentsim::Agent>>;
 
 static double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -50,197 +56,304 @@ static int devnum(const agentsim::Agent& a) {
     return didstr_tonum(a.devid.c_str(), &valid);
 }
 
-/* num1 of each device listed, by device number. */
-static std::map<int, long> stored(MYSQL* db, const std::string& in) {
-    std::map<int, long> out;
+/* num1 of the devices listed, by device number. */
+static std::map<int, uint64_t> stored(MYSQL* db, const std::string& in) {
+    std::map<int, uint64_t> out;
     std::string sql =
         "SELECT id_device, num1 FROM device_custom_fields WHERE id_device IN (" + in + ")";
     if (mysql_query(db, sql.c_str()) != 0)
         return out;
     MYSQL_RES* r = mysql_store_result(db);
     while (MYSQL_ROW row = r ? mysql_fetch_row(r) : nullptr)
-        out[atoi(row[0])] = row[1] ? atol(row[1]) : 0;
+        out[atoi(row[0])] = row[1] ? strtoull(row[1], nullptr, 10) : 0;
     if (r)
         mysql_free_result(r);
     return out;
 }
 
-int main(int argc, char** argv) {
-    const int devices = argc > 1 ? atoi(argv[1]) : 2000;
-    const int seconds = argc > 2 ? atoi(argv[2]) : 20;
-    const int interval = argc > 3 ? atoi(argv[3]) : 10;
-    setenv("TAVIKPATH", TAVIK_FIXTURE_CONF, 1);
-    if (quvlib_init(nullptr, nullptr, 1, 1, 0, 0, 1, 1, 300) != 0)
-        return 1;
-    quvlib_debug_area_set_level(QDA_ALL, QDL_ERR);
-    datafile_names_init();
-    init_device_locks();
-    for (int f = 0; f <= INIT_ALLGREEN; f++)
-        initcounter_add(f);
-    MYSQL* db = open_db("push_bench", "setup", QDL_ERR, 0);
-    if (!db || dcl_init(db) != 0) {
-        fprintf(stderr, "push_bench: no database (is MYSQL_UNIX_PORT set?)\n");
-        return 1;
+/* The private server: started through the project's script, its exports
+ * taken into this process (the daemon inherits them). */
+static bool mariadb(const char* cmd, const std::string& dir) {
+    RunResult r = run_program({"/bin/bash", TAVIK_SOURCE_DIR "/scripts/mariadb.sh", cmd, dir});
+    if (r.status != 0) {
+        fprintf(stderr, "push_bench: mariadb.sh %s failed: %s\n", cmd, r.err.c_str());
+        return false;
     }
-    for (const char* t : {"devices", "device_stats", "device_notes", "device_custom_fields",
-                          "device_netdevs", "sim_cards", "monitoring_group_device_map"})
-        mysql_query(db, (std::string("DELETE FROM ") + t).c_str());
-    mongrp_append(1);
-    stop.store(0);
-    listen_port = free_port();
-    const int listeners = 2;
-    listeners_start(listeners);
-    for (int i = 0; i < listeners; i++)
-        while (!std::atomic_ref<int>(listener_threads[i].active).load() && !stop.load())
-            usleep(10000);
-    T_thread_info ti{};
-    pthread_mutex_init(&ti.cond_lock, nullptr);
-    pthread_cond_init(&ti.cond, nullptr);
-    pthread_t todb;
-    pthread_create(&todb, nullptr, todb_syncer, &ti);
+    size_t at = 0;
+    while ((at = r.out.find("export ", at)) != std::string::npos) {
+        size_t eq = r.out.find('=', at), nl = r.out.find('\n', at);
+        if (eq == std::string::npos || eq > nl)
+            break;
+        std::string v = r.out.substr(eq + 1, nl - eq - 1);
+        if (v.size() >= 2 && (v[0] == '"' || v[0] == '\''))
+            v = v.substr(1, v.size() - 2);
+        setenv(r.out.substr(at + 7, eq - at - 7).c_str(), v.c_str(), 1);
+        at = nl;
+    }
+    return true;
+}
 
-    agentsim::Config cfg;
-    cfg.port = listen_port;
-    cfg.server_id = get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_SERVID);
-    std::vector<std::unique_ptr<agentsim::Agent>> fleet(devices);
-    const int clients = 16;
-    auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    for (int c = 0; c < clients; c++)
-        pool.emplace_back([&, c] {
-            for (int i = c; i < devices; i += clients) {
-                fleet[i] =
-                    std::make_unique<agentsim::Agent>(cfg, "ztveka", "bench-" + std::to_string(i));
-                fleet[i]->iccid = "8942" + std::to_string(100000000000000LL + i);
-                fleet[i]->register_device();
-            }
-        });
-    for (auto& t : pool)
-        t.join();
-    pool.clear();
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    printf("registered %d devices in %.1f s\n", devices, ms_since(t0) / 1000);
-
-    /* Paced: device i pushes at i * interval / devices within each interval. */
+/* Answers and the value delay of one run. The sampled devices wait in
+ * pending until their pushed value is in MariaDB. */
+struct Run {
     std::mutex m;
-    std::vector<double> answers;
-    std::vector<uint64_t> answered(devices, 0);
-    long failed = 0;
-    const int sample_every = std::max(1, devices / 50);
-    std::map<int, std::pair<uint64_t, Clock::time_point>> pending; /* sampled device -> push */
-    std::vector<double> delays;
-    std::atomic<bool> running{true};
-    std::thread checker([&] {
-        MYSQL* c = open_db("push_bench", "checker", QDL_ERR, 0);
-        while (running || !pending.empty()) {
-            std::string in;
-            {
-                std::lock_guard<std::mutex> l(m);
-                for (auto& [d, p] : pending)
-                    in += (in.empty() ? "" : ",") + std::to_string(d);
-            }
-            if (!in.empty()) {
-                auto got = stored(c, in);
-                std::lock_guard<std::mutex> l(m);
-                for (auto it = pending.begin(); it != pending.end();) {
-                    auto g = got.find(it->first);
-                    if (g != got.end() && (uint64_t)g->second >= it->second.first) {
-                        delays.push_back(ms_since(it->second.second));
-                        it = pending.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-            }
-            if (!running && ms_since(t0) > 1000.0 * (seconds + 30))
-                break;
-            usleep(50000);
+    std::vector<double> answers, delays;
+    long failed = 0, retried = 0, archives = 0;
+    std::map<int, std::pair<uint64_t, Clock::time_point>> pending;
+    std::vector<uint64_t> answered; /* by fleet index: the last value answered */
+
+    explicit Run(size_t devices) : answered(devices, 0) {}
+    /* Pushes device i once, once more when no answer came. */
+    void push(Fleet& fleet, size_t i, bool sample) {
+        agentsim::Agent& a = *fleet[i];
+        bool archive = a.want_cfg || a.want_def;
+        auto t = Clock::now();
+        agentsim::Answer r = a.push();
+        bool retry = r.status == 0;
+        if (retry)
+            r = a.push();
+        double took = ms_since(t);
+        std::lock_guard<std::mutex> l(m);
+        retried += retry;
+        archives += archive;
+        if (!r.ok()) {
+            failed++;
+            return;
         }
-        close_db("push_bench", "checker", &c);
-    });
-    auto start = Clock::now();
-    for (int c = 0; c < clients; c++)
-        pool.emplace_back([&, c] {
-            for (int round = 0; ms_since(start) < 1000.0 * seconds; round++) {
-                for (int i = c; i < devices; i += clients) {
-                    double due = 1000.0 * (round * interval + (double)i * interval / devices);
-                    double wait = due - ms_since(start);
-                    if (wait > 0)
-                        usleep((useconds_t)(wait * 1000));
-                    if (ms_since(start) >= 1000.0 * seconds)
-                        break;
-                    auto t = Clock::now();
-                    bool ok = fleet[i]->push().ok();
-                    double took = ms_since(t);
-                    std::lock_guard<std::mutex> l(m);
-                    if (!ok) {
-                        failed++;
-                        continue;
-                    }
-                    answers.push_back(took);
-                    answered[i] = fleet[i]->pushes;
-                    if (i % sample_every == 0 && !pending.count(devnum(*fleet[i])))
-                        pending[devnum(*fleet[i])] = {fleet[i]->pushes, Clock::now()};
-                }
+        answers.push_back(took);
+        answered[i] = a.pushes;
+        if (sample && !pending.count(devnum(a)))
+            pending[devnum(a)] = {a.pushes, Clock::now()};
+    }
+    /* Moves what reached MariaDB from pending into delays. */
+    void probe(MYSQL* db) {
+        std::string in;
+        {
+            std::lock_guard<std::mutex> l(m);
+            for (auto& [d, p] : pending)
+                in += (in.empty() ? "" : ",") + std::to_string(d);
+        }
+        if (in.empty())
+            return;
+        auto got = stored(db, in);
+        std::lock_guard<std::mutex> l(m);
+        for (auto it = pending.begin(); it != pending.end();) {
+            auto g = got.find(it->first);
+            if (g != got.end() && g->second >= it->second.first) {
+                delays.push_back(ms_since(it->second.second));
+                it = pending.erase(it);
+            } else {
+                ++it;
             }
-        });
-    for (auto& t : pool)
-        t.join();
-    pool.clear();
-    double elapsed = ms_since(start) / 1000;
-    running = false;
-    checker.join();
-    printf("paced: %zu pushes in %.1f s = %.0f pushes/s (%d devices every %d s), %ld failed; "
-           "answer p50 %.2f ms, p99 %.2f ms (target below 20 ms)\n",
-           answers.size(), elapsed, answers.size() / elapsed, devices, interval, failed,
-           pct(answers, 0.5), pct(answers, 0.99));
-    printf("value in MariaDB after the answer (sample of %zu): p50 %.0f ms, p99 %.0f ms, max %.0f "
-           "ms (target within 5000 ms); %zu never seen\n",
-           delays.size(), pct(delays, 0.5), pct(delays, 0.99), pct(delays, 1.0), pending.size());
-    /* Every device at the end. */
-    usleep(6000000);
+        }
+    }
+    /* The figures so far, then cleared (answered values stay). */
+    void print(const char* label, double seconds) {
+        std::lock_guard<std::mutex> l(m);
+        printf("%s: %.0f pushes/s, answer p50 %.2f ms, p99 %.2f ms, max %.2f ms; value in "
+               "MariaDB p50 %.0f ms, p99 %.0f ms, max %.0f ms (%zu sampled, %zu waiting); "
+               "%ld archives, %ld failed, %ld retried\n",
+               label, answers.size() / seconds, pct(answers, 0.5), pct(answers, 0.99),
+               pct(answers, 1.0), pct(delays, 0.5), pct(delays, 0.99), pct(delays, 1.0),
+               delays.size(), pending.size(), archives, failed, retried);
+        answers.clear();
+        delays.clear();
+        archives = failed = retried = 0;
+    }
+};
+
+/* Devices whose last answered value is not in MariaDB. */
+static int lost(MYSQL* db, const Fleet& fleet, const Run& run) {
     std::string in;
     for (auto& a : fleet)
         in += (in.empty() ? "" : ",") + std::to_string(devnum(*a));
     auto got = stored(db, in);
-    int missing = 0;
-    for (int i = 0; i < devices; i++)
-        if (answered[i] && (uint64_t)got[devnum(*fleet[i])] < answered[i])
-            missing++;
-    printf("every device: %d of %d lack their last answered value 6 s after the run\n", missing,
-           devices);
+    int n = 0;
+    for (size_t i = 0; i < fleet.size(); i++)
+        n += run.answered[i] && got[devnum(*fleet[i])] < run.answered[i];
+    return n;
+}
 
-    /* As fast as answers come. */
-    answers.clear();
-    failed = 0;
-    start = Clock::now();
-    const int fast_seconds = std::max(5, seconds / 2);
+/* clients threads push for seconds: paced once per interval (0: as fast as
+ * answers come), every sample_every-th device sampled; a line per window
+ * seconds. The overall p99 answer and value delay in *p99s. */
+static double drive(Fleet& fleet, Run& run, MYSQL* db, int clients, int seconds, int interval,
+                    int window, const char* label, std::pair<double, double>* p99s) {
+    const size_t n = fleet.size(), sample_every = std::max<size_t>(1, n / 200);
+    std::atomic<bool> running{true};
+    std::vector<double> all_answers, all_delays;
+    auto start = Clock::now();
+    std::thread checker([&] {
+        auto last = Clock::now();
+        int w = 0;
+        while (running) {
+            run.probe(db);
+            if (window && ms_since(last) >= 1000.0 * window) {
+                {
+                    std::lock_guard<std::mutex> l(run.m);
+                    all_answers.insert(all_answers.end(), run.answers.begin(), run.answers.end());
+                    all_delays.insert(all_delays.end(), run.delays.begin(), run.delays.end());
+                }
+                std::string l = std::string(label) + " " + std::to_string(w * window) + "-" +
+                                std::to_string((w + 1) * window) + " s";
+                run.print(l.c_str(), ms_since(last) / 1000);
+                last = Clock::now();
+                w++;
+            }
+            usleep(50000);
+        }
+    });
+    std::vector<std::thread> pool;
     for (int c = 0; c < clients; c++)
         pool.emplace_back([&, c] {
-            while (ms_since(start) < 1000.0 * fast_seconds)
-                for (int i = c; i < devices && ms_since(start) < 1000.0 * fast_seconds;
-                     i += clients) {
-                    auto t = Clock::now();
-                    bool ok = fleet[i]->push().ok();
-                    double took = ms_since(t);
-                    std::lock_guard<std::mutex> l(m);
-                    if (ok)
-                        answers.push_back(took);
-                    else
-                        failed++;
+            for (long round = 0; ms_since(start) < 1000.0 * seconds; round++)
+                for (size_t i = c; i < n && ms_since(start) < 1000.0 * seconds; i += clients) {
+                    if (interval) {
+                        double due = 1000.0 * ((double)round * interval + (double)i * interval / n);
+                        double wait = due - ms_since(start);
+                        if (wait > 0)
+                            usleep((useconds_t)(wait * 1000));
+                        if (ms_since(start) >= 1000.0 * seconds)
+                            break;
+                    }
+                    run.push(fleet, i, i % sample_every == 0);
                 }
         });
     for (auto& t : pool)
         t.join();
-    elapsed = ms_since(start) / 1000;
-    printf("fast, %d listener threads, %d clients: %.0f pushes/s; answer p50 %.2f ms, p99 %.2f "
-           "ms, max %.2f ms; %ld failed\n",
-           listeners, clients, answers.size() / elapsed, pct(answers, 0.5), pct(answers, 0.99),
-           pct(answers, 1.0), failed);
+    double elapsed = ms_since(start) / 1000;
+    /* The values still on their way: up to 30 s more. */
+    for (int i = 0; i < 600 && !run.pending.empty(); i++) {
+        run.probe(db);
+        usleep(50000);
+    }
+    running = false;
+    checker.join();
+    std::lock_guard<std::mutex> l(run.m);
+    all_answers.insert(all_answers.end(), run.answers.begin(), run.answers.end());
+    all_delays.insert(all_delays.end(), run.delays.begin(), run.delays.end());
+    *p99s = {pct(all_answers, 0.99), pct(all_delays, 0.99)};
+    return (double)all_answers.size() / elapsed;
+}
 
-    signal_thread_direct(&ti, STT_TERMINATE, 1);
-    pthread_join(todb, nullptr);
-    listeners_finish(listeners);
-    close_db("push_bench", "setup", &db);
-    return 0;
+/* The daemon with the given listener threads on port, started and
+ * listening. */
+static std::unique_ptr<RunDaemon> daemon_start(int listeners, int port) {
+    auto d = std::make_unique<RunDaemon>(
+        std::map<std::string, std::string>{{"TAVIKW_PORT", std::to_string(port)}});
+    std::string ini = read_file(d->conf.path + "/tavikw.ini");
+    write_file(d->conf.path + "/tavikw.ini",
+               ini + "LISTENER_THREADS=" + std::to_string(listeners) + "\n");
+    d->start();
+    std::string started = "Started " + std::to_string(listeners) + " listener threads.";
+    if (!d->wait_log(started, 120)) {
+        fprintf(stderr, "push_bench: the daemon did not start:\n%s\n", d->log().c_str());
+        return nullptr;
+    }
+    return d;
+}
+
+static bool daemon_stop(std::unique_ptr<RunDaemon>& d) {
+    kill(d->pid, SIGTERM);
+    int rv = d->wait_exit(120);
+    d.reset();
+    return rv == 0;
+}
+
+int main(int argc, char** argv) {
+    const int devices = argc > 1 ? atoi(argv[1]) : 65534;
+    const int paced = argc > 2 ? atoi(argv[2]) : 360;
+    const int interval = argc > 3 ? atoi(argv[3]) : 60;
+    const int fast = argc > 4 ? atoi(argv[4]) : 20;
+    const int hold = argc > 5 ? atoi(argv[5]) : 60;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    TempDir dir;
+    if (!mariadb("start", dir.path + "/mariadb"))
+        return 1;
+    MYSQL* db = testdb_connect();
+    if (!db)
+        return 1;
+    daemon_db_reset(db);
+    int status = 0;
+    const int port = free_port();
+    auto d = daemon_start(2, port);
+    if (!d)
+        return 1;
+
+    agentsim::Config cfg;
+    cfg.port = port;
+    cfg.server_id = "tavikw-local-0001";
+    Fleet fleet(devices);
+    auto t0 = Clock::now();
+    std::atomic<int> unregistered{0};
+    std::vector<std::thread> pool;
+    for (int c = 0; c < 16; c++)
+        pool.emplace_back([&, c] {
+            for (int i = c; i < devices; i += 16) {
+                fleet[i] =
+                    std::make_unique<agentsim::Agent>(cfg, "ztveka", "bench-" + std::to_string(i));
+                fleet[i]->iccid = "8942" + std::to_string(100000000000000LL + i);
+                unregistered += !fleet[i]->register_device();
+            }
+        });
+    for (auto& t : pool)
+        t.join();
+    printf("registered %d devices in %.1f s, %d refused\n", devices - unregistered.load(),
+           ms_since(t0) / 1000, unregistered.load());
+
+    Run run(fleet.size());
+    std::pair<double, double> p99;
+    double rate = drive(fleet, run, db, 32, paced, interval, 60, "paced, 2 listener threads", &p99);
+    usleep(6000000);
+    int missing = lost(db, fleet, run);
+    printf("paced, 2 listener threads, %d devices every %d s: %.0f pushes/s; answer p99 %.2f ms "
+           "(target below 20 ms), value in MariaDB p99 %.0f ms (target within 5000 ms); "
+           "%d devices lack their last answered value 6 s after the run\n",
+           devices, interval, rate, p99.first, p99.second, missing);
+    status |= p99.first >= 20 || p99.second > 5000 || missing;
+
+    double rate2 = drive(fleet, run, db, 16, fast, 0, 0, "fast, 2 listener threads", &p99);
+    run.print("fast, 2 listener threads", fast);
+    if (!daemon_stop(d) || !(d = daemon_start(8, port))) {
+        fprintf(stderr, "push_bench: the restart with 8 listener threads failed\n");
+        return 1;
+    }
+    double rate8 = drive(fleet, run, db, 32, hold, 0, 0, "fast, 8 listener threads", &p99);
+    run.print("fast, 8 listener threads", hold);
+    usleep(11000000);
+    missing = lost(db, fleet, run);
+
+    /* The same pushes against nginx: copies of the agents, so that the
+     * fleet's own state stays as the daemon answered it. */
+    FixedNginx nx = nginx_start(8, dir.path);
+    agentsim::Config ncfg = cfg;
+    ncfg.port = nx.port;
+    std::atomic<long> nginx_answers{0};
+    auto start = Clock::now();
+    pool.clear();
+    for (int c = 0; c < 32; c++)
+        pool.emplace_back([&, c] {
+            while (ms_since(start) < 1000.0 * fast)
+                for (int i = c; i < devices && ms_since(start) < 1000.0 * fast; i += 32) {
+                    agentsim::Agent copy = *fleet[i];
+                    nginx_answers += agentsim::post(ncfg, "/d/d", copy.next_push()).status == 200;
+                }
+        });
+    for (auto& t : pool)
+        t.join();
+    double nginx_rate = nginx_answers / (ms_since(start) / 1000);
+    nginx_stop(&nx);
+    double ratio = nginx_rate > 0 ? rate8 / nginx_rate : 0;
+    printf("fast: %.0f pushes/s at 2 listener threads, %.0f at 8; nginx, 8 workers: %.0f "
+           "requests/s; ratio %.2f (target >= 0.5)\n",
+           rate2, rate8, nginx_rate, ratio);
+    printf("held %d s at 8 listener threads: value in MariaDB p99 %.0f ms (target within "
+           "10000 ms); %d devices lack their last answered value (target 0)\n",
+           hold, p99.second, missing);
+    status |= ratio < 0.5 || p99.second > 10000 || missing;
+
+    status |= !daemon_stop(d);
+    mysql_close(db);
+    mariadb("stop", dir.path + "/mariadb");
+    return status;
 }

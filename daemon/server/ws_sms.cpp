@@ -17,6 +17,7 @@
 #include "mem.h"
 #include "progrun.h"
 #include "ws_actions.h"
+#include "ws_frame.h"
 #include "ws_sms.h"
 
 /* The router answers within seconds; a hung login must not hold the
@@ -168,10 +169,7 @@ int ws_act_smsend(T_wsreq* ws) {
             snprintf(desc, SMS_DESC_SIZE, "SMS send successfully.");
     }
     free_request_parameters(p, n);
-    char* answer = get_json_oper_result_string(rc, desc, nullptr, 0, nullptr);
-    write_http_response(ws->stack_anchor, 0, ws->fd, HTTP_OK, AERR_INDEX, 0, 0, answer, 0, nullptr,
-                        0, 1);
-    quvlib_free(answer, nullptr);
+    ws_answer_own(ws, get_json_oper_result_string(rc, desc, nullptr, 0, nullptr));
     quvlib_free(desc, nullptr);
     return 0;
 }

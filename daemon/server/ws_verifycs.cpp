@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ws_actions.h"
+#include "ws_frame.h"
 
 #define CS_MIN_SIZE 10
 #define CS_MAX_SIZE 4096
@@ -37,7 +38,5 @@ int ws_verify_cs(T_wsreq* ws) {
                      i + 1);
             return ws_oper_result(ws, QRV_EINVAL, msg, nullptr);
         }
-    write_http_response(ws->stack_anchor, 0, ws->fd, HTTP_OK, AERR_INDEX, 0, 0, "", 0, nullptr, 0,
-                        1);
-    return 0;
+    return ws_answer_own(ws, nullptr);
 }

@@ -121,11 +121,13 @@ int parse_request_parameters(const char* string, T_req_param** parameters, CURL*
         string++;
     if (*string != '?')
         return 0;
-    char* copy = quvlib_strdup(string + 1, nullptr);
-    size_t cut = 0;
-    while (copy[cut] && !isspace((unsigned char)copy[cut]))
-        cut++;
-    copy[cut] = '\0';
+    /* Up to the blank before the protocol name; the headers stay behind. */
+    string++;
+    size_t len = 0;
+    while (string[len] && !isspace((unsigned char)string[len]))
+        len++;
+    char* copy = quvlib_alloc(len + 1, nullptr);
+    memcpy(copy, string, len);
 
     T_param_array a = {nullptr, 0, 0};
     char* save = nullptr;

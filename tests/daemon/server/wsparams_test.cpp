@@ -35,7 +35,9 @@ std::vector<std::string> parse(const std::string& text, CURL* curl) {
 
 struct Curl {
     CURL* h = curl_easy_init();
-    ~Curl() { curl_easy_cleanup(h); }
+    ~Curl() {
+        curl_easy_cleanup(h);
+    }
 };
 
 using V = std::vector<std::string>;

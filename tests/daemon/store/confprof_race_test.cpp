@@ -62,6 +62,9 @@ TEST(ConfProfRace, KeyCreationDuringRendersAndRecomputes) {
         if (i % 10 == 0)
             conf_profile_values_update(US_USER, g, k, "n");
     }
+    /* A loaded machine may not have run the renderer yet. */
+    while (renders.load() == 0)
+        std::this_thread::yield();
     done = true;
     for (std::thread& t : readers)
         t.join();

@@ -4,7 +4,8 @@
  * interface limit, a large root_avail, statistics restored without start
  * marks with absent samples absent, and a deletion that detaches clones,
  * derived profile, groups, alert and tunnel, refused by a trigger, and not
- * repeated; a reload that leaves values not yet written back alone, and
+ * repeated; a derived profile of a deleted device that a fresh process loads
+ * detached; a reload that leaves values not yet written back alone, and
  * reload rows whose work failed read again until it succeeds. */
 #include <gtest/gtest.h>
 
@@ -13,9 +14,11 @@
 
 #include "alerts.h"
 #include "devdel.h"
+#include "helperrun.h"
 #include "loadfixture.h"
 #include "netdev.h"
 #include "queue.h"
+#include "simpletable_sync.h"
 #include "stats.h"
 #include "tunslots.h"
 #include "valstore.h"
@@ -161,6 +164,36 @@ TEST_F(Load, DeletionDetachesEverything) {
     EXPECT_EQ(device_deletion(0, 0), QRV_EINVAL);
     tun_thread = nullptr;
     delete tun.q_ptr;
+}
+
+/* The deleted device's automatic profile is no derived profile's master any
+ * more, in memory and for a fresh process that loads the profiles. */
+TEST_F(Load, DerivedProfileOfADeletedDeviceLoadsDetached) {
+    testdb_exec(db, "INSERT INTO config_key_groups VALUES (1, 'lan')");
+    testdb_exec(db, "INSERT INTO config_keys VALUES (1, 'lanip', 1), (2, 'lanmask', 1)");
+    device(31);
+    testdb_exec(db, "INSERT INTO config_profiles (id, automatic) VALUES (931, 31)");
+    testdb_exec(db, "INSERT INTO config_profiles (id, master, directive) VALUES (932, 931, 1)");
+    testdb_exec(db, "INSERT INTO config_values VALUES (931, 1, '10.1.1.1'), (932, 1, '10.2.2.2'), "
+                    "(932, 2, '24')");
+    for (T_sqltable t : {DT_CONF_GROUPS, DT_CONF_KEYS, DT_CONF_PROFILES})
+        ASSERT_EQ(simpletable_sync(nullptr, "test", "read", db, t, DBSF_FROM, -1, nullptr), 0);
+    ASSERT_EQ(full(), 0);
+    ASSERT_EQ(conf_profile_dbiidx.count(932), 1u);
+    T_profile* derived = get_cp_ptr(conf_profile_dbiidx[932], 0);
+    ASSERT_EQ(derived->master_id, 931);
+
+    ASSERT_EQ(device_deletion(31, 0), 0);
+    T_map_intstr values;
+    ASSERT_EQ(cp_copy_values(derived, 1, &values), 0);
+    char* text = dump_profile(&values);
+    std::string want = "master 0\n" + std::string(text) + "\n";
+    quvlib_free(text, nullptr);
+    EXPECT_EQ(want, "master 0\nlanip=10.2.2.2\nlanmask=24\n");
+    int status = 0;
+    std::string got = run_helper(PROFLOAD, {dir.path + "/helper.log", "932"}, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, want);
 }
 
 /* A device pushes a new host name; before the write-back writes it, the user

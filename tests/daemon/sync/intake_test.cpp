@@ -8,6 +8,9 @@
 #include "fromdb.h"
 #include "intake.h"
 #include "mongrps.h"
+#include "queue.h"
+#include "tunmgr.h"
+#include "tunnels.h"
 
 namespace {
 
@@ -75,6 +78,40 @@ TEST_F(Intake, EventsHandledOnceInWhateverOrderTheyCommit) {
     EXPECT_EQ(with("Unknown event from GUI: 150. Skipping.").size(), 1u);
     EXPECT_EQ(with("Unknown event from GUI: 104").size(), 0u);
     EXPECT_EQ(with("Ignoring tunnel -1 event as tunnel ID is invalid.").size(), 1u);
+}
+
+/* A tunnel request that finds the manager's queue full is handled again at
+ * the next read; its row still holds the request. */
+TEST_F(Intake, TunnelRequestRetriedAfterAFullQueue) {
+    debuglevels[QDAL_TUNN] = QDL_WARN;
+    testdb_exec(db, "DELETE FROM tunnels");
+    testdb_exec(db,
+                "INSERT INTO tunnels (id, id_device, status, requested_op) VALUES (1, 5, 0, 1)");
+    device_flags(5).store(POS_USED);
+    T_thread_info tun{};
+    tun.q_ptr = new queue(nullptr, 7, THREAD_QUEUE_SECRET, 24);
+    ASSERT_EQ(tun.q_ptr->enable(7, THREAD_QUEUE_SECRET), 0);
+    tun_thread = &tun;
+    for (int i = 0; i < 23; i++)
+        ASSERT_EQ(tunnel_post(3, TUNCMD_WEB_DEVCON, 9, 0), 0);
+    ASSERT_EQ(events(1), 0);
+    testdb_exec(db, "INSERT INTO log_events (source, evtype, value) VALUES (2, 112, 1)");
+    EXPECT_EQ(events(0), 0);
+    EXPECT_EQ(with("Error -19 when calling tunnel_dbread().").size(), 1u);
+    tun.q_ptr->flush(nullptr);
+    EXPECT_EQ(events(0), 0);
+    T_message* m = nullptr;
+    ASSERT_EQ(tun.q_ptr->msg_fetch(nullptr, 7, &m, QOP_ASYNC, nullptr), 0);
+    EXPECT_EQ(m->content, 0 * 256 + TUNCMD_WEB_UREQ_SETUP);
+    EXPECT_EQ(m->content2, 5);
+    quvlib_free(m, nullptr);
+    EXPECT_EQ(events(0), 0);
+    EXPECT_EQ(tun.q_ptr->check_anymsg(), 0) << "handled once it was queued";
+    tun_thread = nullptr;
+    delete tun.q_ptr;
+    tunnels[0].status = TUN_WAITSTOP;
+    tunn_cleanup(0, 1);
+    testdb_exec(db, "DELETE FROM tunnels");
 }
 
 TEST_F(Intake, SystemLabels) {

@@ -33,8 +33,8 @@ class Load : public DbLogFileTest {
     }
     void clean() override {
         for (const char* t : {"devices", "device_stats", "device_netdevs", "device_history",
-                              "device_user_modules", "config_profiles", "monitoring_group_device_map",
-                              "log_events"})
+                              "device_user_modules", "config_profiles", "config_values", "config_keys",
+                              "config_key_groups", "monitoring_group_device_map", "log_events"})
             testdb_exec(db, std::string("DELETE FROM ") + t);
         testdb_exec(db, "DROP TRIGGER IF EXISTS fromdb_test_refuse");
     }

@@ -15,6 +15,7 @@
 
 #include "../store/dbfixture.h"
 #include "devcustom.h"
+#include "helperrun.h"
 #include "roundtrip.h"
 #include "testdb.h"
 #include "todb_syncer.h"
@@ -47,28 +48,6 @@ class RoundTrip : public DbLogFileTest {
                 testdb_exec(db, std::string("CREATE TRIGGER rt_") + t + "_" + e + " BEFORE " + e +
                                     " ON " + t + " FOR EACH ROW INSERT INTO rt_writes VALUES ('" +
                                     t + "')");
-    }
-    /* The helper's standard output; its exit status in *status. */
-    std::string run_helper(int* status) {
-        int fd[2];
-        EXPECT_EQ(pipe(fd), 0);
-        std::string log = dir.path + "/helper.log";
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fd[1], 1);
-            close(fd[0]);
-            close(fd[1]);
-            execl(ROUNDTRIP_LOAD, ROUNDTRIP_LOAD, log.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(fd[1]);
-        std::string out;
-        char buf[65536];
-        for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;)
-            out.append(buf, (size_t)n);
-        close(fd[0]);
-        waitpid(pid, status, 0);
-        return out;
     }
 };
 
@@ -192,7 +171,8 @@ TEST_F(RoundTrip, WrittenBackAndLoadedIntoAFreshProcess) {
         want.push_back(rt_dump(i));
     count_writes();
     int status = 0;
-    std::istringstream out(run_helper(&status));
+    std::istringstream out(
+        run_helper(ROUNDTRIP_LOAD, {dir.path + "/helper.log"}, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string line;
     std::getline(out, line);
