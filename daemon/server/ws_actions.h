@@ -27,7 +27,3 @@ int ws_oper_result(T_wsreq* ws, int code, const char* msg, const char* extra);
 
 /* The text of a parameter item, or NULL when it is missing or not a text. */
 const char* ws_param_text(const T_req_param* p);
-
-/* Writes all len bytes to the file; 0, or -1 when a write failed (a short
- * write is no success). */
-int ws_write_all(int fd, const char* buf, size_t len);

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "ids.h"
 #include "log.h"
+#include "newfile.h"
 #include "progrun.h"
 #include "ws_actions.h"
 #include "ws_text.h"
@@ -116,7 +117,7 @@ static int push_file_write(const char* path, const char* line) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    int rc = ws_write_all(fd, line, strlen(line));
+    int rc = quvlib_write_all(fd, line, strlen(line));
     if (close(fd) != 0 || rc != 0) {
         unlink(path);
         return -1;

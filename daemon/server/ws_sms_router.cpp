@@ -12,6 +12,7 @@
 #include "dberr.h"
 #include "log.h"
 #include "mem.h"
+#include "newfile.h"
 #include "qrv.h"
 #include "taviklenc.h"
 #include "ws_actions.h"
@@ -162,7 +163,7 @@ int sms_cred_file(const T_sms_cred* cred, bool is_key, char* path, char* desc) {
     if (!got || strlen(clear) != (size_t)cred->len) {
         failed = is_key ? "Decoding of ssh key failed." : "Decoding of ssh password failed.";
         quvlib_debug_area(0, QDA_LOWLEV, QDL_ERR, "%s", failed);
-    } else if (ws_write_all(fd, clear, (size_t)cred->len) != 0) {
+    } else if (quvlib_write_all(fd, clear, (size_t)cred->len) != 0) {
         failed = "Unable to write creds file. Report to server admin.";
     }
     explicit_bzero(clear, (size_t)cred->len + 1);
