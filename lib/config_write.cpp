@@ -14,22 +14,9 @@
 
 #include "config_priv.h"
 #include "log.h"
+#include "newfile.h"
 #include "qrv.h"
 #include "values.h"
-
-/* Writes all of text into fd; 0 or -1. */
-static int write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += (size_t)n;
-    }
-    return 0;
-}
 
 /* One line per user-settable option with a user value, in option order. Every
  * option is a number or a boolean and its user value has that type (it is
@@ -58,7 +45,7 @@ static int write_by_rename(const char* fpath, const std::string& text) {
     int fd = mkostemp(tmp.data(), O_CLOEXEC); /* mode 0600: settings are not for others */
     if (fd < 0)
         return -1;
-    int ok = write_all(fd, text) == 0 && fsync(fd) == 0;
+    int ok = quvlib_write_all(fd, text.data(), text.size()) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), fpath) != 0) {
         int e = errno;
@@ -76,7 +63,8 @@ static int write_in_place(const char* fpath, const std::string& text) {
     int fd = open(fpath, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    int ok = write_all(fd, text) == 0 && ftruncate(fd, (off_t)text.size()) == 0 && fsync(fd) == 0;
+    int ok = quvlib_write_all(fd, text.data(), text.size()) == 0 &&
+             ftruncate(fd, (off_t)text.size()) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     return ok ? 0 : -1;
 }

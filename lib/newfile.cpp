@@ -1,4 +1,4 @@
-/* newfile.cpp -- temporary file, then rename. */
+/* newfile.cpp -- whole writes; temporary file, then rename. */
 #include "newfile.h"
 
 #include <sys/stat.h>
@@ -9,6 +9,19 @@
 
 #include "mem.h"
 #include "qrv.h"
+
+int quvlib_write_all(int fd, const void* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, (const char*)buf + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += (size_t)n;
+    }
+    return 0;
+}
 
 int newfile_open(T_newfile* nf, const char* path, mode_t mode) {
     *nf = T_newfile{};

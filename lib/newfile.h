@@ -1,11 +1,16 @@
-/* newfile.h -- replacing a file whole: the new content goes to a temporary
- * file beside it, which takes the file's name only once it is complete, so a
- * failed write leaves the old file as it was. */
+/* newfile.h -- writing files whole: every byte or a failure, and replacing a
+ * file whole: the new content goes to a temporary file beside it, which
+ * takes the file's name only once it is complete, so a failed write leaves
+ * the old file as it was. */
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdio>
+
+/* Writes all len bytes to fd (interrupted writes resumed). 0, or -1 when a
+ * write failed: a short write is never taken as done. */
+int quvlib_write_all(int fd, const void* buf, size_t len);
 
 struct T_newfile {
     FILE* fp;      /* write the content here */

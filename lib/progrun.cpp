@@ -20,7 +20,8 @@ extern char** environ;
 
 #define ESC(buf, text) log_text(buf, sizeof buf, text)
 
-pid_t quvlib_spawn_start(const char* const argv[], const char* const envp[], int out_fd) {
+pid_t quvlib_spawn_start(const char* const argv[], const char* const envp[], int out_fd,
+                         int err_fd) {
     char esc[256];
     if (!argv || !argv[0] || argv[0][0] != '/') {
         quvlib_debug_area(0, QDA_APPSYS, QDL_ERR | QDL_NOTHROTTLE,
@@ -37,6 +38,8 @@ pid_t quvlib_spawn_start(const char* const argv[], const char* const envp[], int
         posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
     else
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
     /* Database connections, sockets and log files are not the program's. */
     posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
     sigset_t none, all;
@@ -67,15 +70,21 @@ static int status_code(int status) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : QRV_EFAIL;
 }
 
+/* The wait status, or QRV_EFAIL. */
 static int reap(pid_t pid) {
     int status;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             return QRV_EFAIL;
-    return status_code(status);
+    return status;
 }
 
 int quvlib_spawn_wait(pid_t pid, const char* name, int time_limit) {
+    int status = quvlib_spawn_wait_status(pid, name, time_limit);
+    return status < 0 ? status : status_code(status);
+}
+
+int quvlib_spawn_wait_status(pid_t pid, const char* name, int time_limit) {
     if (pid <= 0)
         return QRV_EFAIL;
     if (time_limit <= 0)

@@ -1,6 +1,7 @@
 /* webservices.cpp -- the webservice kinds and their handlers, one slot per
  * request type from REQ_DASHBOARD on. */
 #include "webservice.h"
+#include "ws_actions.h"
 #include "ws_frame.h"
 #include "ws_profiles.h"
 
@@ -12,23 +13,23 @@ const T_ws_handler ws_handlers[REQ_INDEX - REQ_DASHBOARD] = {
     nullptr, /* REQ_AL_TRIG_DEVS "altrd" */
     nullptr, /* REQ_AL_PAST_DEVS "alpad" */
     nullptr, /* REQ_AL_CLEAR     "clral" */
-    nullptr, /* REQ_DEV_DELETE   "devde" */
+    ws_dev_delete, /* REQ_DEV_DELETE   "devde" */
     nullptr, /* REQ_MGRP_SUBSET  "mgget" */
     ws_apget, /* REQ_APROF_GET    "apget" */
     ws_apset, /* REQ_APROF_SET    "apset" */
     ws_apdel, /* REQ_APROF_DEL    "apdel" */
     ws_apass, /* REQ_APROF_ASSIGN "apass" */
-    nullptr, /* REQ_PUSH_INSONE  "puins" */
-    nullptr, /* REQ_PUSH_SNMP    "psnmp" */
+    ws_push_insone, /* REQ_PUSH_INSONE  "puins" */
+    ws_push_snmp, /* REQ_PUSH_SNMP    "psnmp" */
     nullptr, /* REQ_AL_DEV_IGN   "align" */
-    nullptr, /* REQ_ACT_SMSEND   "rasms" */
-    nullptr, /* REQ_VERIFY_CS    "csver" (with its body) */
-    nullptr, /* REQ_REBOOT       "reboo" */
+    ws_act_smsend, /* REQ_ACT_SMSEND   "rasms" */
+    ws_verify_cs, /* REQ_VERIFY_CS    "csver" (with its body) */
+    ws_reboot, /* REQ_REBOOT       "reboo" */
     ws_cpget, /* REQ_CPROF_GET    "cpget" */
     ws_cpupd, /* REQ_CPROF_UPD    "cpupd" (with its body) */
     ws_cpset, /* REQ_CPROF_SET    "cpset" */
-    nullptr, /* REQ_FWVER_NEW    "fwnew" */
-    nullptr, /* REQ_SNMP_NEW     "snmpn" */
+    ws_fwver_new, /* REQ_FWVER_NEW    "fwnew" */
+    ws_snmp_new, /* REQ_SNMP_NEW     "snmpn" */
 };
 
 int run_webservice(T_wsreq* ws) {

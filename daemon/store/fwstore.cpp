@@ -65,11 +65,16 @@ int check_fw_avail(const char* fwsubdir, const char* version, int only_if_comple
     DIR* d = opendir(path);
     if (!d)
         return 0;
+    /* A dot name is a file still being moved in. */
     int entries = 0;
-    while (entries <= 2 && readdir(d))
-        entries++;
+    while (const struct dirent* de = entries == 0 ? readdir(d) : nullptr)
+        entries += de->d_name[0] != '.';
     closedir(d);
-    return entries > 2;
+    return entries > 0;
+}
+
+int fw_store_path(char (&path)[FW_PATH_MAX + 1], const char* fwsubdir, const char* version) {
+    return fw_path(path, 2, fwsubdir, version);
 }
 
 /* 1 for a directory entry that may be a version: a directory or a symbolic
@@ -111,8 +116,8 @@ int enumerate_fw(MYSQL* db) {
             log_text(esc, sizeof esc, name);
             if (rv < 0) {
                 quvlib_debug_area(0, QDA_FWUPD, QDL_ERR,
-                                  "Unable to add/enable new FW \"%s\" for OS %s into FW list.",
-                                  esc, os_types[f].string);
+                                  "Unable to add/enable new FW \"%s\" for OS %s into FW list.", esc,
+                                  os_types[f].string);
                 continue;
             }
             quvlib_debug_area(0, QDA_FWUPD, QDL_NOTE | QDL_NOTHROTTLE,

@@ -98,9 +98,13 @@ int get_os_approvals(MYSQL* db);
 int enumerate_fw(MYSQL* db);
 
 /* 1 when SRVDIR_FW/fwsubdir/version is complete: with only_if_complete it
- * holds the FWDOWN_COMPLETE marker, else it is not empty. 0 otherwise, also
- * for names that could leave the store. */
+ * holds the FWDOWN_COMPLETE marker, else an entry whose name does not begin
+ * with '.'. 0 otherwise, also for names that could leave the store. */
 int check_fw_avail(const char* fwsubdir, const char* version, int only_if_complete);
+
+/* SRVDIR_FW/fwsubdir/version into path: 0, or -1 for a component that could
+ * leave the store or a path longer than FW_PATH_MAX. */
+int fw_store_path(char (&path)[FW_PATH_MAX + 1], const char* fwsubdir, const char* version);
 
 /* Queues download requests for unavailable ICR OS versions whose back-off
  * has passed, onto fwd_thread's queue. The number queued; QRV_EDBQ without

@@ -73,6 +73,10 @@ void start_listeners();
  * fwdownloader, todb_syncer (then drain_writeback), dcl_manager (then
  * dcl_end). Sets stop and every start flag first. Idempotent. */
 void stop_threads(void* stack_top, MYSQL* db);
+/* Reboots still pending across a clean stop (reboots.cpp): written after
+ * the threads stopped, read back once the registry is loaded. */
+void save_pending_reboots();
+void restore_pending_reboots();
 /* Memory-to-database cycles with waiting locks until nothing waits to be
  * written, or 30 s passed (logged). */
 void drain_writeback(void* stack_top, MYSQL* db);

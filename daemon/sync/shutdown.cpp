@@ -63,5 +63,6 @@ void quvex_shutdown(void* stack_top, MYSQL* db) {
     printf("Tavikwatch bailing out (stop was: %d).\n", (int)stop);
     fflush(stdout);
     stop_threads(stack_top, db);
+    save_pending_reboots();
     save_event(db, EVENT_SHUT);
 }

@@ -162,6 +162,7 @@ static int init_with_db(void* stack_top, MYSQL* db) {
     if ((rv = wait_initial_read()) != 0)
         return rv;
     startup_read_simcards(stack_top, db);
+    restore_pending_reboots();
     start_listeners();
     taviklib_stackcheck(stack_top, QDL_DEBUG, "quvex_init", __LINE__, 1);
     return QRV_OK;

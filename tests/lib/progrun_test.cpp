@@ -1,7 +1,8 @@
 /* progrun_test.cpp -- outside programs: argument vectors taken literally,
  * standard input from /dev/null, none of our descriptors, a clean signal
- * state when started from a thread that blocks signals, exit statuses, and
- * the time limit that kills the program's whole process group. */
+ * state when started from a thread that blocks signals, standard error
+ * redirected, exit and wait statuses, and the time limit that kills the program's whole process
+ * group. */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,6 +56,24 @@ TEST_F(Progrun, ExitStatuses) {
     const char* missing[] = {"/nonexistent/prog", nullptr};
     EXPECT_EQ(quvlib_run(missing, 10), QRV_EFAIL);
     EXPECT_EQ(with("Unable to start program /nonexistent/prog").size(), 1u);
+}
+
+/* Standard error into its own descriptor, and the wait status as waitpid
+ * gives it, which keeps an exit with 137 apart from a SIGKILL. */
+TEST_F(Progrun, StandardErrorAndWaitStatus) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const char* argv[] = {"/bin/sh", "-c", "echo out; echo err >&2; exit 137", nullptr};
+    pid_t pid = quvlib_spawn_start(argv, nullptr, -1, p[1]);
+    close(p[1]);
+    char buf[32] = {};
+    ASSERT_GT(read(p[0], buf, sizeof buf - 1), 0);
+    close(p[0]);
+    EXPECT_STREQ(buf, "err\n");
+    EXPECT_EQ(quvlib_spawn_wait_status(pid, argv[0], 10), 137 << 8);
+    const char* killed[] = {"/bin/sh", "-c", "kill -KILL $$", nullptr};
+    pid = quvlib_spawn_start(killed, nullptr, -1);
+    EXPECT_EQ(quvlib_spawn_wait_status(pid, killed[0], 10), SIGKILL);
 }
 
 /* The daemon's threads block its signals and it ignores SIGPIPE. */

@@ -115,25 +115,20 @@ TEST_F(FwStoreTest, CompletionCheck) {
     store.make("conelos/6.3.6/ICR-3200.bin");
     store.make("rutos/00.07.06/");
     store.make("rutos/00.07.07/RUT955_00.07.07.bin");
-    store.make("outside/download.done"); /* root/conelos/../outside */
+    store.make("rutos/00.07.09/.RUT955_00.07.09.bin"); /* still being moved in */
+    store.make("outside/download.done");               /* root/conelos/../outside */
     const struct {
         const char* sub;
         std::string version;
         int complete, expected;
     } cases[] = {
-        {"conelos", "6.3.5", 1, 1},
-        {"conelos", "6.3.6", 1, 0}, /* no marker */
-        {"conelos", "6.3.6", 0, 1},
-        {"rutos", "00.07.06", 0, 0}, /* empty */
-        {"rutos", "00.07.07", 0, 1},
-        {"rutos", "00.07.08", 0, 0}, /* missing */
-        {"conelos", "../outside", 1, 0},
-        {"conelos", "..", 1, 0},
-        {"conelos", "6.3.5/../6.3.5", 1, 0},
-        {"conelos", "6.3.5\n", 1, 0},
-        {"conelos", "", 1, 0},
-        {"../fw/conelos", "6.3.5", 1, 0},
-        {"conelos", std::string(5000, '6'), 0, 0},
+        {"conelos", "6.3.5", 1, 1},       {"conelos", "6.3.6", 1, 0},  /* no marker */
+        {"conelos", "6.3.6", 0, 1},       {"rutos", "00.07.06", 0, 0}, /* empty */
+        {"rutos", "00.07.07", 0, 1},      {"rutos", "00.07.08", 0, 0}, /* missing */
+        {"rutos", "00.07.09", 0, 0},      {"conelos", "../outside", 1, 0},
+        {"conelos", "..", 1, 0},          {"conelos", "6.3.5/../6.3.5", 1, 0},
+        {"conelos", "6.3.5\n", 1, 0},     {"conelos", "", 1, 0},
+        {"../fw/conelos", "6.3.5", 1, 0}, {"conelos", std::string(5000, '6'), 0, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_fw_avail(c.sub, c.version.c_str(), c.complete), c.expected)
@@ -148,8 +143,7 @@ class DeviceFw : public FwStoreTest {
 
     /* The name's id (index + 1), as devices hold it. */
     static int fwname(const char* name) {
-        return add_name_in_simpletable_strint(DT_FWFNAMES, &fwfnames, &fwfname_map, name, 1, 0,
-                                              0) +
+        return add_name_in_simpletable_strint(DT_FWFNAMES, &fwfnames, &fwfname_map, name, 1, 0, 0) +
                1;
     }
     static void device(T_devid d, T_devtype type, int fwfname) {
