@@ -14,6 +14,22 @@
 
 T_mongrp* mongrps = nullptr;
 
+T_mongrp* mongrp_live(uint16_t gid) {
+    for (T_mongrp* g = mongrp_first(); g != nullptr; g = mongrp_next(g))
+        if (g->id == gid && !g->dead.load(std::memory_order_relaxed))
+            return g;
+    return nullptr;
+}
+
+void mongrp_copy_members(T_mongrp* g, std::vector<T_devid>* out) {
+    out->clear();
+    pthread_mutex_lock(&g->lock);
+    out->reserve(g->devices->size());
+    for (const auto& e : *g->devices)
+        out->push_back(e.first);
+    pthread_mutex_unlock(&g->lock);
+}
+
 T_mongrp* mongrp_append(uint16_t id) {
     T_mongrp* g = new (quvlib_alloc(sizeof(T_mongrp), nullptr)) T_mongrp{};
     g->id = id;

@@ -149,7 +149,7 @@ struct T_device_data {
     char* machine_id;             /* KEY_MACHID, owned */
     char* simip;                  /* KEY_SIMIP, owned */
     char* simip6;                 /* KEY_SIMIP6, owned */
-    uint8_t ignore_alldev_alerts; /* mirror of system label SYSLABEL_NONGENALERTS */
+    uint8_t ignore_alldev_alerts; /* label SYSLABEL_NONGENALERTS; see device_ignores_groups */
     int32_t reboot;               /* KEY_REBOOT: 1 from the command until the reboot is seen */
     uint16_t system_labels;       /* bit label-1 */
     T_cust_vector* custom_data;   /* owned; NULL when none */
@@ -168,6 +168,13 @@ extern T_update_flags a_upflags[DEVID_SLOTS];
  * so every access, the lock holder's changes included, goes through this. */
 inline std::atomic_ref<uint16_t> device_flags(T_devid idx) {
     return std::atomic_ref<uint16_t>(a_devices[idx].flags);
+}
+
+/* Whether a device ignores group alerts: set from its labels by the main
+ * thread, switched by a webservice, read by the alert evaluation, all
+ * without the update lock. */
+inline std::atomic_ref<uint8_t> device_ignores_groups(T_devid idx) {
+    return std::atomic_ref<uint8_t>(d_devices[idx].ignore_alldev_alerts);
 }
 
 /* Family bit 0..62 -> database index (0 for anything but a single bit). */
