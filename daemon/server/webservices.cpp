@@ -1,12 +1,13 @@
 /* webservices.cpp -- the webservice kinds and their handlers, one slot per
  * request type from REQ_DASHBOARD on. */
 #include "webservice.h"
+#include "ws_frame.h"
 
 const T_ws_handler ws_handlers[REQ_INDEX - REQ_DASHBOARD] = {
     nullptr, /* REQ_DASHBOARD    "dashb" */
-    nullptr, /* REQ_GETCONFIG    "getcf" */
-    nullptr, /* REQ_SETCONFIG    "setcf" */
-    nullptr, /* REQ_SYNC         "synch" */
+    ws_getcf, /* REQ_GETCONFIG    "getcf" */
+    ws_setcf, /* REQ_SETCONFIG    "setcf" */
+    ws_synch, /* REQ_SYNC         "synch" */
     nullptr, /* REQ_AL_TRIG_DEVS "altrd" */
     nullptr, /* REQ_AL_PAST_DEVS "alpad" */
     nullptr, /* REQ_AL_CLEAR     "clral" */
