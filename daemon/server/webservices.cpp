@@ -2,24 +2,25 @@
  * request type from REQ_DASHBOARD on. */
 #include "webservice.h"
 #include "ws_frame.h"
+#include "ws_monitor.h"
 
 const T_ws_handler ws_handlers[REQ_INDEX - REQ_DASHBOARD] = {
-    nullptr, /* REQ_DASHBOARD    "dashb" */
+    ws_dashb, /* REQ_DASHBOARD    "dashb" */
     ws_getcf, /* REQ_GETCONFIG    "getcf" */
     ws_setcf, /* REQ_SETCONFIG    "setcf" */
     ws_synch, /* REQ_SYNC         "synch" */
-    nullptr, /* REQ_AL_TRIG_DEVS "altrd" */
-    nullptr, /* REQ_AL_PAST_DEVS "alpad" */
-    nullptr, /* REQ_AL_CLEAR     "clral" */
+    ws_altrd, /* REQ_AL_TRIG_DEVS "altrd" */
+    ws_alpad, /* REQ_AL_PAST_DEVS "alpad" */
+    ws_clral, /* REQ_AL_CLEAR     "clral" */
     nullptr, /* REQ_DEV_DELETE   "devde" */
-    nullptr, /* REQ_MGRP_SUBSET  "mgget" */
+    ws_mgget, /* REQ_MGRP_SUBSET  "mgget" */
     nullptr, /* REQ_APROF_GET    "apget" */
     nullptr, /* REQ_APROF_SET    "apset" */
     nullptr, /* REQ_APROF_DEL    "apdel" */
     nullptr, /* REQ_APROF_ASSIGN "apass" */
     nullptr, /* REQ_PUSH_INSONE  "puins" */
     nullptr, /* REQ_PUSH_SNMP    "psnmp" */
-    nullptr, /* REQ_AL_DEV_IGN   "align" */
+    ws_align, /* REQ_AL_DEV_IGN   "align" */
     nullptr, /* REQ_ACT_SMSEND   "rasms" */
     nullptr, /* REQ_VERIFY_CS    "csver" (with its body) */
     nullptr, /* REQ_REBOOT       "reboo" */
