@@ -51,7 +51,7 @@ extern const char* const ustat_mmetr[3];         /* system light names */
 extern const char* const mtun_repr[3];           /* Tunnels light captions by state */
 extern const char* const mgrp_repr[3];           /* Groups light captions by state */
 
-/* What a member counts as, read under its update lock; 0, or -1 for a slot
+/* What a member counts as, read without its update lock; 0, or -1 for a slot
  * not used or marked deleted. fresh: GS_DEV_ONLINE, _DELAYED or _LATE by the
  * missed contact intervals, computed in 64 bits. */
 int member_state(T_devid dev, time_t now, T_gusrstat* fresh, T_sync_status* sync);

@@ -13,10 +13,9 @@ int member_state(T_devid dev, time_t now, T_gusrstat* fresh, T_sync_status* sync
     uint16_t f = device_flags(dev).load(std::memory_order_relaxed);
     if (!(f & POS_USED) || (f & DELETED))
         return -1;
-    lock_deviceupd(dev, LCK_NOLOCKER, 0);
-    time_t last = d_devices[dev].last_contact;
-    *sync = d_devices[dev].sync_status;
-    unlock_deviceupd(dev);
+    /* Both are stored atomically by their writers: no lock per member. */
+    time_t last = device_last_contact(dev).load(std::memory_order_relaxed);
+    *sync = std::atomic_ref<T_sync_status>(d_devices[dev].sync_status).load(std::memory_order_relaxed);
     /* In 64 bits: a device never heard from is decades of intervals late,
      * which a 16-bit count would wrap back to Online. */
     long long interval = get_apval(dev, APR_INT_REG);

@@ -22,11 +22,21 @@ T_mongrp* mongrp_live(uint16_t gid) {
 }
 
 void mongrp_copy_members(T_mongrp* g, std::vector<T_devid>* out) {
-    out->clear();
-    pthread_mutex_lock(&g->lock);
-    out->reserve(g->devices->size());
-    for (const auto& e : *g->devices)
-        out->push_back(e.first);
+    /* Room is made outside the lock: a large allocation faults pages in. */
+    size_t n;
+    for (;;) {
+        pthread_mutex_lock(&g->lock);
+        n = g->devices->size();
+        if (out->capacity() >= n)
+            break;
+        pthread_mutex_unlock(&g->lock);
+        out->reserve(n + n / 8 + 16);
+    }
+    out->resize(n);
+    const T_device_presence::T_entry* src = g->devices->v.data();
+    T_devid* dst = out->data();
+    for (size_t i = 0; i < n; i++)
+        dst[i] = src[i].first;
     pthread_mutex_unlock(&g->lock);
 }
 

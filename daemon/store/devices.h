@@ -84,7 +84,7 @@ struct T_update_flags {
  * as wide as its stored type (a number 32 bits), since the view and the bulk
  * bind read and write that width at the field's offset. */
 struct T_device_data {
-    time_t last_contact;
+    time_t last_contact;         /* stored through set_last_contact */
     time_t prev_contact;
     time_t next_contact;         /* by when the next contact is expected */
     time_t registration;         /* KEY_REGTIME */
@@ -107,7 +107,7 @@ struct T_device_data {
     uint64_t out_since_lasttime;
     uint8_t liveclass_time; /* liveness classes, kept by the statistics cruncher */
     uint8_t liveclass_miss;
-    T_sync_status sync_status;
+    T_sync_status sync_status;      /* stored through set_sync_status */
     T_sync_status sync_status_indb; /* KEY_SYNCSTAT: as last read from or written to the DB */
     T_netdev* netdevs;              /* owned, netdev_count entries */
     pthread_mutex_t status_lock;    /* the update lock */
@@ -168,6 +168,19 @@ extern T_update_flags a_upflags[DEVID_SLOTS];
  * so every access, the lock holder's changes included, goes through this. */
 inline std::atomic_ref<uint16_t> device_flags(T_devid idx) {
     return std::atomic_ref<uint16_t>(a_devices[idx].flags);
+}
+
+/* The last contact and the sync status, which the dashboard counts for
+ * whole groups without the update lock: their writers hold the lock and
+ * store through these, so the counting reads are race-free. */
+inline std::atomic_ref<time_t> device_last_contact(T_devid idx) {
+    return std::atomic_ref<time_t>(d_devices[idx].last_contact);
+}
+inline void set_sync_status(T_device_data* d, T_sync_status s) {
+    std::atomic_ref<T_sync_status>(d->sync_status).store(s, std::memory_order_relaxed);
+}
+inline void set_last_contact(T_device_data* d, time_t t) {
+    std::atomic_ref<time_t>(d->last_contact).store(t, std::memory_order_relaxed);
 }
 
 /* Whether a device ignores group alerts: set from its labels by the main
