@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
     for (int c = 0; c < 16; c++)
         pool.emplace_back([&, c] {
             for (int i = c; i < agents; i += 16) {
-                fleet[i] = std::make_unique<agentsim::Agent>(cfg, "ztveka", "wsm-" + std::to_string(i));
+                fleet[i] =
+                    std::make_unique<agentsim::Agent>(cfg, "ztveka", "wsm-" + std::to_string(i));
                 fleet[i]->iccid = "8942" + std::to_string(100000000000000LL + i);
                 fleet[i]->register_device();
                 fleet[i]->push();

@@ -146,10 +146,12 @@ char* alert_describe(int alert_index) {
     } else {
         return nullptr;
     }
-    const char* spec = a->target_spec >= 0 && a->target_spec < SPEC_IDX ? specstr[a->target_spec] : "";
+    const char* spec =
+        a->target_spec >= 0 && a->target_spec < SPEC_IDX ? specstr[a->target_spec] : "";
     const char* op = a->oper_first >= 0 && a->oper_first <= OP_IDX ? opstr[a->oper_first] : "";
     char text[256];
-    int n = snprintf(text, sizeof text, "%s %s have %s %s %g", lead, target, spec, op, a->num_first);
+    int n =
+        snprintf(text, sizeof text, "%s %s have %s %s %g", lead, target, spec, op, a->num_first);
     if (n >= 0 && n < (int)sizeof text &&
         (a->oper_first == OP_IR || a->oper_first == OP_II || a->oper_first == OP_OO))
         snprintf(text + n, sizeof text - n, " ... %g", a->num_second);

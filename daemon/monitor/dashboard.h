@@ -44,12 +44,12 @@ enum T_quvservice_status : int {
     QSSTAT_W_GROUPS = 4,
 };
 
-extern const char* const ustat_repr[3];          /* by T_user_status */
-extern const char* const ustat_srepr[GS_INDEX];  /* captions of the sub-lights */
-extern const char* const ustat_grepr[GM_INDEX];  /* metric light names */
-extern const char* const ustat_mmetr[3];         /* system light names */
-extern const char* const mtun_repr[3];           /* Tunnels light captions by state */
-extern const char* const mgrp_repr[3];           /* Groups light captions by state */
+extern const char* const ustat_repr[3];         /* by T_user_status */
+extern const char* const ustat_srepr[GS_INDEX]; /* captions of the sub-lights */
+extern const char* const ustat_grepr[GM_INDEX]; /* metric light names */
+extern const char* const ustat_mmetr[3];        /* system light names */
+extern const char* const mtun_repr[3];          /* Tunnels light captions by state */
+extern const char* const mgrp_repr[3];          /* Groups light captions by state */
 
 /* What a member counts as, read without its update lock; 0, or -1 for a slot
  * not used or marked deleted. fresh: GS_DEV_ONLINE, _DELAYED or _LATE by the

@@ -12,9 +12,9 @@
 
 const char* const ustat_repr[3] = {"G", "W", "B"};
 const char* const ustat_srepr[GS_INDEX] = {
-    "Online", "Delayed", "Late",     /* GM_FRESHNESS */
-    "Synced", "Pending", "Error",    /* GM_COMMANDS */
-    "Active", "Past+Inv", "Raised",  /* GM_ALERTS */
+    "Online", "Delayed",  "Late",   /* GM_FRESHNESS */
+    "Synced", "Pending",  "Error",  /* GM_COMMANDS */
+    "Active", "Past+Inv", "Raised", /* GM_ALERTS */
 };
 const char* const ustat_grepr[GM_INDEX] = {"Freshness", "Sync Status", "Alerts"};
 const char* const ustat_mmetr[3] = {"Global", "Tunnels", "Groups"};
@@ -72,8 +72,8 @@ json_object* get_json_complex_light(const char* name, T_user_status status, cons
     for (int i = 0; i < 3; i++) {
         json_object* l = json_object_new_object();
         json_object_object_add(l, "caption", str(caps[i]));
-        json_object_object_add(l, "onlight", onlight(onls ? onls[i] : nullptr,
-                                                     onns ? onns[i] : nullptr));
+        json_object_object_add(l, "onlight",
+                               onlight(onls ? onls[i] : nullptr, onns ? onns[i] : nullptr));
         json_object_object_add(l, "subset_id", json_object_new_int(ids[i]));
         json_object_array_add(lights, l);
     }
@@ -124,8 +124,8 @@ static json_object* group_lights(const uint16_t* c, unsigned members, T_user_sta
         const char* caps[3] = {ustat_srepr[3 * m], ustat_srepr[3 * m + 1], ustat_srepr[3 * m + 2]};
         const int ids[3] = {3 * m, 3 * m + 1, 3 * m + 2};
         int* nums[3] = {&v[0], &v[1], &v[2]};
-        json_object_array_add(arr, get_json_complex_light(ustat_grepr[m], ls, caps, ids, nullptr,
-                                                          nums));
+        json_object_array_add(arr,
+                              get_json_complex_light(ustat_grepr[m], ls, caps, ids, nullptr, nums));
     }
     return arr;
 }
@@ -153,7 +153,8 @@ char* get_dashboard() {
         pthread_mutex_unlock(&g->lock);
         T_user_status gs;
         json_object* lights = group_lights(c, members, &gs);
-        json_object_array_add(groups, get_json_group("", gs, g->id, (unsigned short)members, lights));
+        json_object_array_add(groups,
+                              get_json_group("", gs, g->id, (unsigned short)members, lights));
         per_state[gs]++;
     }
 
@@ -168,8 +169,8 @@ char* get_dashboard() {
     pthread_mutex_unlock(&tunnels_lock);
     json_object* tlight;
     if (tun[TUN_ERR]) {
-        tlight = get_json_simple_light(ustat_mmetr[1], USTAT_BAAD, mtun_repr[2], nullptr,
-                                       &tun[TUN_ERR]);
+        tlight =
+            get_json_simple_light(ustat_mmetr[1], USTAT_BAAD, mtun_repr[2], nullptr, &tun[TUN_ERR]);
         status = QSSTAT_W_TUNNELS;
         help[QSSTAT_W_TUNNELS] = help_tunnels_failed;
     } else if (tun[TUN_PREP]) {
@@ -182,16 +183,18 @@ char* get_dashboard() {
                                        &tun[TUN_READY]);
     }
 
-    T_user_status gstate = per_state[USTAT_BAAD] ? USTAT_BAAD
+    T_user_status gstate = per_state[USTAT_BAAD]   ? USTAT_BAAD
                            : per_state[USTAT_WARN] ? USTAT_WARN
                                                    : USTAT_GOOD;
     if (gstate != USTAT_GOOD) {
         status = QSSTAT_W_GROUPS;
         help[QSSTAT_W_GROUPS] = gstate == USTAT_BAAD ? help_groups_bad : help_groups_warn;
     }
-    json_object* glight =
-        get_json_simple_light(ustat_mmetr[2], gstate, mgrp_repr[gstate], nullptr, &per_state[gstate]);
-    const char* mser = status == QSSTAT_W_GROUPS ? "Groups" : status == QSSTAT_W_TUNNELS ? "Tunnels" : "";
+    json_object* glight = get_json_simple_light(ustat_mmetr[2], gstate, mgrp_repr[gstate], nullptr,
+                                                &per_state[gstate]);
+    const char* mser = status == QSSTAT_W_GROUPS    ? "Groups"
+                       : status == QSSTAT_W_TUNNELS ? "Tunnels"
+                                                    : "";
     json_object* global = get_json_simple_light(
         ustat_mmetr[0], status == QSSTAT_G ? USTAT_GOOD : USTAT_WARN, mser, "", nullptr);
 

@@ -15,7 +15,8 @@ int member_state(T_devid dev, time_t now, T_gusrstat* fresh, T_sync_status* sync
         return -1;
     /* Both are stored atomically by their writers: no lock per member. */
     time_t last = device_last_contact(dev).load(std::memory_order_relaxed);
-    *sync = std::atomic_ref<T_sync_status>(d_devices[dev].sync_status).load(std::memory_order_relaxed);
+    *sync =
+        std::atomic_ref<T_sync_status>(d_devices[dev].sync_status).load(std::memory_order_relaxed);
     /* In 64 bits: a device never heard from is decades of intervals late,
      * which a 16-bit count would wrap back to Online. */
     long long interval = get_apval(dev, APR_INT_REG);

@@ -8,8 +8,8 @@
  * the agents' proxy prefix is refused (403) before any of these run.
  *
  * "align" changes memory only: an exclusion lasts until the device's system
- * labels are next read from the database (they set it again from the label
- * that keeps a device out of all-devices alerts) or the daemon restarts. */
+ * labels next change (they set it again from the label that keeps a device
+ * out of all-devices alerts) or the daemon restarts, which undoes it. */
 #include "ws_monitor.h"
 
 #include "alerts.h"
@@ -30,7 +30,9 @@ struct T_params {
         if (n > 0)
             free_request_parameters(p, n);
     }
-    T_req_param* get(T_req_params kind) { return n > 0 ? get_ws_parameter(p, (int16_t)n, kind) : nullptr; }
+    T_req_param* get(T_req_params kind) {
+        return n > 0 ? get_ws_parameter(p, (int16_t)n, kind) : nullptr;
+    }
 };
 
 static char* oper_result(int code, const char* text) {
@@ -91,10 +93,10 @@ static void group_subset(T_mongrp* g, int s, json_object* out) {
             T_sync_status ss;
             if (member_state(d, now, &fresh, &ss) != 0)
                 continue;
-            bool in = s <= GS_DEV_LATE       ? fresh == s
-                      : s == GS_SYN_DONE    ? ss == SS_SYNC
-                      : s == GS_SYN_FAILED  ? ss == SS_ERR
-                                            : ss != SS_SYNC && ss != SS_ERR && ss != SS_NONE;
+            bool in = s <= GS_DEV_LATE     ? fresh == s
+                      : s == GS_SYN_DONE   ? ss == SS_SYNC
+                      : s == GS_SYN_FAILED ? ss == SS_ERR
+                                           : ss != SS_SYNC && ss != SS_ERR && ss != SS_NONE;
             if (in)
                 json_object_array_add(out, json_object_new_int(d));
         }
@@ -105,8 +107,8 @@ static void group_subset(T_mongrp* g, int s, json_object* out) {
         T_alert* a = &alerts[i];
         pthread_mutex_lock(&a->lock);
         bool in = a->enabled && !a->deleted && a->active && alert_in_group(a, g) &&
-                  (s == GS_ALE_ACTIVE || (s == GS_ALE_RAISED ? a->triggered != 0
-                                                             : !a->triggered && a->counter != 0));
+                  (s == GS_ALE_ACTIVE ||
+                   (s == GS_ALE_RAISED ? a->triggered != 0 : !a->triggered && a->counter != 0));
         int id = a->dbid;
         pthread_mutex_unlock(&a->lock);
         if (in)
@@ -191,7 +193,8 @@ int ws_align(T_wsreq* ws) {
             flag.store(value, std::memory_order_relaxed);
     }
     quvlib_debug_area(0, QDA_USERACT, QDL_WARN,
-                      "ALERT_IGNORE_DEVICE webservice: code:%d, msg:%s extramsg:%s", 0, "success", "");
+                      "ALERT_IGNORE_DEVICE webservice: code:%d, msg:%s extramsg:%s", 0, "success",
+                      "");
     get_json_oper_result_string(0, "success", ws->err_resp, ERR_RESP_SIZE, nullptr);
     return 0;
 }

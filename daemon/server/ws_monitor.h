@@ -10,6 +10,6 @@ int ws_altrd(T_wsreq* ws);
 int ws_alpad(T_wsreq* ws);
 int ws_clral(T_wsreq* ws);
 int ws_mgget(T_wsreq* ws);
-/* An exclusion is kept in memory only: until the next read of the device's
- * system labels or a restart. */
+/* An exclusion is kept in memory only: until the device's system labels
+ * change or the daemon restarts. */
 int ws_align(T_wsreq* ws);

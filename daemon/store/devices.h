@@ -84,7 +84,7 @@ struct T_update_flags {
  * as wide as its stored type (a number 32 bits), since the view and the bulk
  * bind read and write that width at the field's offset. */
 struct T_device_data {
-    time_t last_contact;         /* stored through set_last_contact */
+    time_t last_contact; /* stored through set_last_contact */
     time_t prev_contact;
     time_t next_contact;         /* by when the next contact is expected */
     time_t registration;         /* KEY_REGTIME */

@@ -24,8 +24,8 @@ enum : T_devid {
     D_NONGEN = 107, /* labelled out of all-devices alerts */
     D_IGNORE = 108, /* ignores group alerts */
     D_LINUX = 109,
-    D_NOFAM = 110,  /* no family */
-    D_BARE = 111,   /* ICR OS, no version, no custom values, no SIM */
+    D_NOFAM = 110, /* no family */
+    D_BARE = 111,  /* ICR OS, no version, no custom values, no SIM */
 };
 
 T_cust_vector custom = {};
@@ -50,8 +50,8 @@ class AlertCheck : public LogFileTest {
         d->voltage = 12.5;
         d->active_sim = quvlib_strdup("SIM1", nullptr);
         d->fw_version = ver[2];
-        d->mem_avail = 3000000000u;      /* above the signed 32-bit range */
-        d->rootavail = 5000000000ull;    /* low 32 bits: 705032704 */
+        d->mem_avail = 3000000000u;   /* above the signed 32-bit range */
+        d->rootavail = 5000000000ull; /* low 32 bits: 705032704 */
         d->load[0] = 2.9;
         d->load[2] = 0.2;
         d->liveclass_time = 2;
@@ -59,10 +59,10 @@ class AlertCheck : public LogFileTest {
         d->reboot_counter = 3;
         d->signal_strength = -70;
         d->signal_quality = 9;
-        custom.mask_used_num = 1u << 0;  /* number 1 used, number 2 not */
+        custom.mask_used_num = 1u << 0; /* number 1 used, number 2 not */
         custom.nums[0] = 6000000000ll;
         custom.nums[1] = 5;
-        custom.mask_used_flo = 1u << 2;  /* real 3 used */
+        custom.mask_used_flo = 1u << 2; /* real 3 used */
         custom.flos[2] = 0.25;
         custom.txts[0] = quvlib_strdup("up", nullptr);
         d->custom_data = &custom;
@@ -128,8 +128,7 @@ TEST_F(AlertCheck, NumberOperators) {
         {"out of, on the low edge", SPEC_TEMP, OP_OO, 50, 80, nullptr, D_FULL, 0},
         {"out of, on the high edge", SPEC_TEMP, OP_OO, 10, 50, nullptr, D_FULL, 0},
         {"no operator", SPEC_TEMP, OP_INVALID, 50, 0, nullptr, D_FULL, QRV_EEMPTY},
-        {"operator past the table", SPEC_TEMP, OP_IDX, 50, 0, nullptr, D_FULL,
-         QRV_ENOTIMPLEMENTED},
+        {"operator past the table", SPEC_TEMP, OP_IDX, 50, 0, nullptr, D_FULL, QRV_ENOTIMPLEMENTED},
         {"reals", SPEC_VOLTAGE, OP_GT, 12.4, 0, nullptr, D_FULL, 1},
         {"reals in inclusive interval", SPEC_VOLTAGE, OP_II, 12.5, 13, nullptr, D_FULL, 1},
         {"reals not below", SPEC_VOLTAGE, OP_LT, 12.5, 0, nullptr, D_FULL, 0},
@@ -144,10 +143,8 @@ TEST_F(AlertCheck, NumberOperators) {
         {"signal quality", SPEC_SIGQUAL, OP_EQ, 9, 0, nullptr, D_FULL, 1},
         {"memory above 2^31 compared whole", SPEC_MEMAVAIL, OP_GT, 2e9, 0, nullptr, D_FULL, 1},
         {"memory not below its value", SPEC_MEMAVAIL, OP_LT, 2e9, 0, nullptr, D_FULL, 0},
-        {"root space above 2^32 compared whole", SPEC_ROOTAVAIL, OP_GT, 4e9, 0, nullptr, D_FULL,
-         1},
-        {"root space not its low 32 bits", SPEC_ROOTAVAIL, OP_EQ, 705032704, 0, nullptr, D_FULL,
-         0},
+        {"root space above 2^32 compared whole", SPEC_ROOTAVAIL, OP_GT, 4e9, 0, nullptr, D_FULL, 1},
+        {"root space not its low 32 bits", SPEC_ROOTAVAIL, OP_EQ, 705032704, 0, nullptr, D_FULL, 0},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -155,8 +152,8 @@ TEST_F(AlertCheck, NumberOperators) {
 TEST_F(AlertCheck, CustomValuesAndTexts) {
     const Case cases[] = {
         {"custom number, whole 64 bits", SPEC_CNUM1, OP_GT, 5e9, 0, nullptr, D_FULL, 1},
-        {"custom number slot unused", (T_AL_SPECS)(SPEC_CNUM1 + 1), OP_EQ, 5, 0, nullptr,
-         D_FULL, 0},
+        {"custom number slot unused", (T_AL_SPECS)(SPEC_CNUM1 + 1), OP_EQ, 5, 0, nullptr, D_FULL,
+         0},
         {"custom real", (T_AL_SPECS)(SPEC_CFLO1 + 2), OP_EQ, 0.25, 0, nullptr, D_FULL, 1},
         {"custom real slot unused", SPEC_CFLO1, OP_EQ, 0, 0, nullptr, D_FULL, 0},
         {"no custom values at all", SPEC_CNUM1, OP_EQ, 0, 0, nullptr, D_BARE, 0},
@@ -165,14 +162,12 @@ TEST_F(AlertCheck, CustomValuesAndTexts) {
         {"custom text differs", SPEC_CTXT1, OP_EQ, 0, 0, "down", D_FULL, 0},
         {"absent custom text is the number 0", (T_AL_SPECS)(SPEC_CTXT1 + 1), OP_EQ, 0, 0, "x",
          D_FULL, 1},
-        {"absent custom text, 0 < -1", (T_AL_SPECS)(SPEC_CTXT1 + 1), OP_LT, -1, 0, "x", D_FULL,
-         0},
+        {"absent custom text, 0 < -1", (T_AL_SPECS)(SPEC_CTXT1 + 1), OP_LT, -1, 0, "x", D_FULL, 0},
         {"active SIM equal", SPEC_ASIM, OP_EQ, 0, 0, "SIM1", D_FULL, 1},
         {"active SIM differs", SPEC_ASIM, OP_EQ, 0, 0, "SIM2", D_FULL, 0},
         {"!= on texts", SPEC_ASIM, OP_NE, 0, 0, "SIM2", D_FULL, 1},
         {"other operators on texts: differs", SPEC_ASIM, OP_LT, 0, 0, "SIM2", D_FULL, 1},
-        {"other operators on texts: equal", SPEC_ASIM, OP_GE, 0, 0, "SIM1",
-         D_FULL, 0},
+        {"other operators on texts: equal", SPEC_ASIM, OP_GE, 0, 0, "SIM1", D_FULL, 0},
         {"no operator on texts: differs", SPEC_ASIM, OP_INVALID, 0, 0, "SIM2", D_FULL, 1},
         {"absent SIM is the empty text", SPEC_ASIM, OP_EQ, 0, 0, "", D_BARE, 1},
         {"text quantity without comparison text", SPEC_ASIM, OP_EQ, 0, 0, nullptr, D_FULL,
@@ -197,8 +192,7 @@ TEST_F(AlertCheck, FirmwareVersions) {
         {"out of, inside", SPEC_FWVER, OP_OO, 901, 903, nullptr, D_FULL, 0},
         {"out of, above", SPEC_FWVER, OP_OO, 901, 901, nullptr, D_FULL, 1},
         {"out of, below", SPEC_FWVER, OP_OO, 903, 903, nullptr, D_FULL, 1},
-        {"second version missing counts as below", SPEC_FWVER, OP_IR, 901, 999, nullptr, D_FULL,
-         0},
+        {"second version missing counts as below", SPEC_FWVER, OP_IR, 901, 999, nullptr, D_FULL, 0},
         {"first version missing", SPEC_FWVER, OP_GE, 999, 0, nullptr, D_FULL, 0},
         {"no operator", SPEC_FWVER, OP_INVALID, 902, 0, nullptr, D_FULL, QRV_EEMPTY},
         {"unknown device version: <", SPEC_FWVER, OP_LT, 902, 0, nullptr, D_BARE, 1},
@@ -216,9 +210,9 @@ TEST_F(AlertCheck, FirmwareVersions) {
     EXPECT_EQ(alert_val_check(a, D_FULL, 0), 0);
     EXPECT_EQ(with("Unable to check FW version alert for device [109:").size(), 2u);
     EXPECT_EQ(with("Unable to check FW version alert for device (unknown OS) [110:").size(), 2u);
-    EXPECT_EQ(with("FW version for alert " + std::to_string(alerts[a].dbid) + " does not exist.")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        with("FW version for alert " + std::to_string(alerts[a].dbid) + " does not exist.").size(),
+        1u);
     EXPECT_EQ(with("FW version for alert ").size(), 2u); /* this one and the one in the table */
 }
 
@@ -231,13 +225,13 @@ TEST_F(AlertCheck, DevicesAndAlertsThatNeverMatch) {
         {"deleted", SPEC_TEMP, OP_EQ, 50, 0, nullptr, D_DELETED, 0},
         {"device 0", SPEC_TEMP, OP_EQ, 0, 0, nullptr, 0, 0},
         {"no quantity", SPEC_INVALID, OP_EQ, 50, 0, nullptr, D_FULL, QRV_EINVDATA},
-        {"labelled device on the all-devices group", SPEC_TEMP, OP_EQ, 50, 0, nullptr, D_NONGEN,
-         0, AT_DEVS_IN_G, 1},
+        {"labelled device on the all-devices group", SPEC_TEMP, OP_EQ, 50, 0, nullptr, D_NONGEN, 0,
+         AT_DEVS_IN_G, 1},
         {"labelled device in another group", SPEC_TEMP, OP_EQ, 50, 0, nullptr, D_NONGEN, 1,
          AT_DEVS_IN_G, 0},
         {"labelled device, device alert", SPEC_TEMP, OP_EQ, 50, 0, nullptr, D_NONGEN, 1},
-        {"ignoring device, group alert", SPEC_TEMP, OP_EQ, 50, 0, nullptr, D_IGNORE,
-         QRV_EDISCARD, AT_DEVS_IN_G, 0},
+        {"ignoring device, group alert", SPEC_TEMP, OP_EQ, 50, 0, nullptr, D_IGNORE, QRV_EDISCARD,
+         AT_DEVS_IN_G, 0},
         {"ignoring device, all-devices group", SPEC_TEMP, OP_EQ, 50, 0, nullptr, D_IGNORE,
          QRV_EDISCARD, AT_DEVS_IN_G, 1},
         {"ignoring device, no match stays 0", SPEC_TEMP, OP_EQ, 49, 0, nullptr, D_IGNORE, 0,
@@ -265,4 +259,4 @@ TEST_F(AlertCheck, BusyDeviceIsNotDecided) {
     EXPECT_EQ(alert_val_check(a, D_FULL, 0), 1);
 }
 
-}  // namespace
+} // namespace

@@ -59,7 +59,9 @@ class AlertEval : public LogFileTest {
                                 " FROM log_events WHERE evtype = 6 AND value = " +
                                     std::to_string(alerts[i].dbid));
     }
-    std::vector<std::string> calls() { return split_lines(read_file(record)); }
+    std::vector<std::string> calls() {
+        return split_lines(read_file(record));
+    }
 };
 
 TEST_F(AlertEval, GroupAlertMovesBetweenItsSets) {
@@ -83,17 +85,47 @@ TEST_F(AlertEval, GroupAlertMovesBetweenItsSets) {
     } steps[] = {
         {"one match, two wanted", {50, 20, 20, 20}, {201, 202, 203, 204}, {201}, {}, 0, 0, ""},
         {"two match: raised", {50, 60, 20, 20}, {201, 202, 203, 204}, {201, 202}, {}, 1, 1, "1"},
-        {"still raised: counted, no row", {50, 60, 70, 20}, {201, 202, 203, 204},
-         {201, 202, 203}, {}, 1, 2, "1"},
-        {"two stop matching: cleared", {20, 60, 20, 20}, {201, 202, 203, 204}, {202},
-         {201, 203}, 0, 2, "10"},
-        {"one comes back: raised again", {50, 60, 20, 20}, {201, 202, 203, 204}, {201, 202},
-         {203}, 1, 3, "101"},
+        {"still raised: counted, no row",
+         {50, 60, 70, 20},
+         {201, 202, 203, 204},
+         {201, 202, 203},
+         {},
+         1,
+         2,
+         "1"},
+        {"two stop matching: cleared",
+         {20, 60, 20, 20},
+         {201, 202, 203, 204},
+         {202},
+         {201, 203},
+         0,
+         2,
+         "10"},
+        {"one comes back: raised again",
+         {50, 60, 20, 20},
+         {201, 202, 203, 204},
+         {201, 202},
+         {203},
+         1,
+         3,
+         "101"},
         /* 202 left the group: it stays in its set and is checked as before */
-        {"a member left, still matching", {50, 60, 20, 20}, {201, 203, 204}, {201, 202}, {203},
-         1, 4, "101"},
-        {"the member that left stops matching", {50, 20, 20, 20}, {201, 203, 204}, {201},
-         {202, 203}, 0, 4, "1010"},
+        {"a member left, still matching",
+         {50, 60, 20, 20},
+         {201, 203, 204},
+         {201, 202},
+         {203},
+         1,
+         4,
+         "101"},
+        {"the member that left stops matching",
+         {50, 20, 20, 20},
+         {201, 203, 204},
+         {201},
+         {202, 203},
+         0,
+         4,
+         "1010"},
     };
     for (const Step& s : steps) {
         temps(s.temps);
@@ -182,7 +214,13 @@ TEST_F(AlertEval, NotifiesOnceADay) {
         time_t at;
         size_t calls;
     } steps[] = {
-        {0, 1}, {15, 1}, {30, 1}, {86400, 1}, {86401, 2}, {86416, 2}, {86401 + 86400, 2},
+        {0, 1},
+        {15, 1},
+        {30, 1},
+        {86400, 1},
+        {86401, 2},
+        {86416, 2},
+        {86401 + 86400, 2},
         {86401 + 86401, 3},
     };
     time_t start = fake_now;
@@ -248,4 +286,4 @@ TEST_F(AlertEval, NotifierCutOffOrNotStartedIsTriedAgain) {
     EXPECT_EQ(alerts[a].counter, 4);
 }
 
-}  // namespace
+} // namespace

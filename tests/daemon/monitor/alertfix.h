@@ -98,4 +98,4 @@ inline int evaluate(MYSQL* db, int i) {
     return rv;
 }
 
-}  // namespace alertfix
+} // namespace alertfix

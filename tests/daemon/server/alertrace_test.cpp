@@ -90,4 +90,4 @@ TEST(AlertRace, EvaluationAndDashboardWhilePushing) {
     agent_suite_down();
 }
 
-}  // namespace
+} // namespace

@@ -74,13 +74,13 @@ class WsMonitor : public ::testing::Test {
         testdb_exec(db, "DELETE FROM alerts");
         aprof_word(agent_profiles[0].numeric_elems[APR_INT_REG]).store(60);
         time_t now = time(nullptr);
-        device(301)->last_contact = now;                                     /* Online, Synced */
-        device(302, DEVT_CONEL, SS_TBS)->last_contact = now - 5 * 60;        /* Delayed, Pending */
-        device(303, DEVT_CONEL, SS_ERR)->last_contact = 0;                   /* never: Late */
+        device(301)->last_contact = now;                              /* Online, Synced */
+        device(302, DEVT_CONEL, SS_TBS)->last_contact = now - 5 * 60; /* Delayed, Pending */
+        device(303, DEVT_CONEL, SS_ERR)->last_contact = 0;            /* never: Late */
         device(304);
         device_flags(304).store(DELETED);
-        device(305, DEVT_CONEL, SS_NONE)->last_contact = now;                /* Online, Pending */
-        device(306)->last_contact = now - 30 * 60;                           /* Late, Synced */
+        device(305, DEVT_CONEL, SS_NONE)->last_contact = now; /* Online, Pending */
+        device(306)->last_contact = now - 30 * 60;            /* Late, Synced */
         d_devices[301].temperature = 50;
         group(1, {301, 302, 303, 305, 306});
         group(5, {301, 302, 303, 304});
@@ -221,7 +221,10 @@ TEST_F(WsMonitor, GroupSubsets) {
     for (const auto& c : cases) {
         Reply r = get("mgget?" + c.params);
         EXPECT_EQ(r.status, 200) << c.params;
-        EXPECT_TRUE(same_json(r.body, with_ids(R"({"operation_result":{"Code":0,"Description":"Success"},"subsect_list":)" + c.want + "}")))
+        EXPECT_TRUE(same_json(
+            r.body,
+            with_ids(R"({"operation_result":{"Code":0,"Description":"Success"},"subsect_list":)" +
+                     c.want + "}")))
             << c.params << ": " << r.body;
     }
     const struct {
@@ -340,4 +343,4 @@ TEST_F(WsMonitor, ExcludeDevicesFromGroupAlerts) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -87,7 +87,9 @@ class AlertsE2E : public ::testing::Test {
         out.body = r.out.substr(0, nl);
         return out;
     }
-    std::string q(const std::string& sql) { return testdb_value(db, sql); }
+    std::string q(const std::string& sql) {
+        return testdb_value(db, sql);
+    }
     /* Waits up to seconds for the query to give want; what it gave last. */
     std::string wait_for(const std::string& sql, const std::string& want, int seconds) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -128,7 +130,9 @@ class AlertsE2E : public ::testing::Test {
                  "log_events WHERE source = 1 AND evtype = 6 AND value = " +
                  std::to_string(id));
     }
-    size_t notified() { return read_file(record).empty() ? 0 : split(read_file(record)).size(); }
+    size_t notified() {
+        return read_file(record).empty() ? 0 : split(read_file(record)).size();
+    }
     static std::vector<std::string> split(const std::string& text) {
         std::vector<std::string> out;
         for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
@@ -151,8 +155,8 @@ TEST_F(AlertsE2E, RaisedNotifiedServedAndNotAgainAfterRestart) {
     ASSERT_TRUE(a2.push().ok());
     const int n1 = num(a1), n2 = num(a2);
     const std::string s1 = std::to_string(n1), s2 = std::to_string(n2);
-    const std::string both = "[" + std::to_string(std::min(n1, n2)) + "," +
-                             std::to_string(std::max(n1, n2)) + "]";
+    const std::string both =
+        "[" + std::to_string(std::min(n1, n2)) + "," + std::to_string(std::max(n1, n2)) + "]";
 
     /* 801: device 1's sync status >= 0; 802: both devices' sync status >= 0
      * (the all-devices group, 2 wanted); both read from the database again at
@@ -211,12 +215,14 @@ TEST_F(AlertsE2E, RaisedNotifiedServedAndNotAgainAfterRestart) {
         << r.body;
     json_object_put(doc);
 
-    const std::string ok = R"({"operation_result":{"Code":0,"Description":"Success"},"subsect_list":)";
+    const std::string ok =
+        R"({"operation_result":{"Code":0,"Description":"Success"},"subsect_list":)";
     EXPECT_TRUE(same_json(get("mgget?mgid=1&mgsset=0").body, ok + both + "}"));
     EXPECT_TRUE(same_json(get("mgget?mgid=1&mgsset=8").body, ok + "[801,802,804]}"));
     EXPECT_TRUE(same_json(get("mgget?mgid=1&mgsset=7").body, ok + "[]}"));
-    EXPECT_TRUE(same_json(get("mgget?mgid=2&mgsset=0").body,
-                          R"({"operation_result":{"Code":-15,"Description":"Such group does not exist"}})"));
+    EXPECT_TRUE(same_json(
+        get("mgget?mgid=2&mgsset=0").body,
+        R"({"operation_result":{"Code":-15,"Description":"Such group does not exist"}})"));
     EXPECT_TRUE(same_json(get("altrd?alid=802").body, both));
     EXPECT_TRUE(same_json(get("alpad?alid=801").body, "[]"));
     EXPECT_TRUE(same_json(get("altrd?alid=999").body, "[]"));
@@ -236,9 +242,9 @@ TEST_F(AlertsE2E, RaisedNotifiedServedAndNotAgainAfterRestart) {
     EXPECT_EQ(events(804), "10");
 
     /* The raised state is in the database; a restart takes it back. */
-    ASSERT_EQ(wait_for("SELECT CONCAT(triggered, counter > 0) FROM alerts WHERE id = 801", "11",
-                       15),
-              "11");
+    ASSERT_EQ(
+        wait_for("SELECT CONCAT(triggered, counter > 0) FROM alerts WHERE id = 801", "11", 15),
+        "11");
     /* The statistics cruncher mirrors the sync states into device_stats,
      * whence the restart reads them. */
     testdb_exec(db, "INSERT INTO device_stats (id_device, sync) VALUES (" + s1 + ", 3), (" + s2 +
@@ -257,4 +263,4 @@ TEST_F(AlertsE2E, RaisedNotifiedServedAndNotAgainAfterRestart) {
     EXPECT_EQ(q("SELECT triggered FROM alerts WHERE id = 801"), "1");
 }
 
-}  // namespace
+} // namespace
