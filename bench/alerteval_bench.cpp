@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alerteval.h"
+#include "daemon/monitor/alertfix.h"
 #include "dashboard.h"
 #include "devcustom.h"
 #include "mongrps.h"
@@ -17,30 +18,6 @@
 
 static double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-static int add_alert(T_AL_TARGETS type, T_AL_SPECS spec, T_OPER op, double a, double b,
-                     const char* text, T_devid did) {
-    int i = alert_elems.load();
-    T_alert* al = &alerts[i];
-    pthread_mutex_init(&al->lock, nullptr);
-    al->triggered_devices = new T_device_presence;
-    al->past_devices = new T_device_presence;
-    al->dbid = i + 1;
-    al->name = quvlib_strdup("bench", nullptr);
-    al->target_type = type;
-    al->target_spec = spec;
-    al->target_did = type == AT_DEVICE ? did : 0;
-    al->target_gid = type == AT_DEVS_IN_G ? 1 : 0;
-    al->target_amount = 100;
-    al->interval = 15;
-    al->oper_first = op;
-    al->num_first = a;
-    al->num_second = b;
-    al->string = text ? quvlib_strdup(text, nullptr) : nullptr;
-    al->enabled = al->active = 1;
-    alert_elems.store(i + 1);
-    return i;
 }
 
 int main() {
@@ -69,12 +46,12 @@ int main() {
     for (int i = 0; i < 50; i++) {
         T_AL_SPECS s = i % 10 == 9 ? SPEC_ASIM : gspecs[i % 5];
         bool text = s == SPEC_CTXT1 || s == SPEC_ASIM;
-        add_alert(AT_DEVS_IN_G, s, text ? OP_EQ : OP_IR, 10 + i, 60 + i,
-                  text ? (s == SPEC_ASIM ? "SIM1" : "t7") : nullptr, 0);
+        alertfix::alert(AT_DEVS_IN_G, s, text ? OP_EQ : OP_IR, 10 + i, 60 + i,
+                        text ? (s == SPEC_ASIM ? "SIM1" : "t7") : nullptr, 0, 1, 100);
     }
     for (int i = 0; i < 50; i++)
-        add_alert(AT_DEVICE, i % 2 ? SPEC_TEMP : SPEC_CTXT1, OP_GT, 20, 0, "t3",
-                  (T_devid)(1 + i * 1000));
+        alertfix::alert(AT_DEVICE, i % 2 ? SPEC_TEMP : SPEC_CTXT1, OP_GT, 20, 0, "t3",
+                        (T_devid)(1 + i * 1000));
 
     double worst_pass = 0, worst_hold = 0;
     std::vector<T_devid> members;

@@ -23,6 +23,7 @@
 
 #include "agentsim.h"
 #include "alerteval.h"
+#include "daemon/monitor/alertfix.h"
 #include "daemon/server/listeners.h"
 #include "datafile.h"
 #include "devcustom.h"
@@ -62,29 +63,6 @@ static size_t get(const std::string& path) {
     }
     close(fd);
     return got;
-}
-
-static int add_alert(T_AL_TARGETS type, T_AL_SPECS spec, T_OPER op, double a, const char* text,
-                     T_devid did) {
-    int i = alert_elems.load();
-    T_alert* al = &alerts[i];
-    pthread_mutex_init(&al->lock, nullptr);
-    al->triggered_devices = new T_device_presence;
-    al->past_devices = new T_device_presence;
-    al->dbid = i + 1;
-    al->name = quvlib_strdup("bench", nullptr);
-    al->target_type = type;
-    al->target_spec = spec;
-    al->target_did = did;
-    al->target_gid = type == AT_DEVS_IN_G ? 1 : 0;
-    al->target_amount = 10;
-    al->interval = 15;
-    al->oper_first = op;
-    al->num_first = a;
-    al->string = text ? quvlib_strdup(text, nullptr) : nullptr;
-    al->enabled = al->active = 1;
-    alert_elems.store(i + 1);
-    return i;
 }
 
 int main(int argc, char** argv) {
@@ -156,10 +134,10 @@ int main(int argc, char** argv) {
     }
     pthread_mutex_unlock(&head->lock);
     for (int i = 0; i < 10; i++)
-        add_alert(AT_DEVS_IN_G, i % 2 ? SPEC_TEMP : SPEC_CTXT1, i % 2 ? OP_GT : OP_EQ, 50 + i,
-                  "push-1", 0);
+        alertfix::alert(AT_DEVS_IN_G, i % 2 ? SPEC_TEMP : SPEC_CTXT1, i % 2 ? OP_GT : OP_EQ, 50 + i,
+                        0, "push-1", 0, 1, 10);
     for (int i = 0; i < 10; i++)
-        add_alert(AT_DEVICE, SPEC_CNUM1, OP_GT, 3, nullptr, (T_devid)(1 + i));
+        alertfix::alert(AT_DEVICE, SPEC_CNUM1, OP_GT, 3, 0, nullptr, (T_devid)(1 + i));
 
     std::atomic<bool> running{true};
     /* The design rate, spread over the agents. */

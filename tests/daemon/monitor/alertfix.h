@@ -1,9 +1,7 @@
-/* alertfix.h -- a registry fixture for the alert and dashboard tests: device
- * slots filled directly, alert records appended to the table as the
- * configuration reader would leave them, groups with members. */
+/* alertfix.h -- a registry fixture for the alert and dashboard tests and
+ * benchmarks: device slots filled directly, alert records appended to the
+ * table as the configuration reader would leave them, groups with members. */
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>

@@ -17,6 +17,7 @@
 #include "testdb.h"
 #include "testutil.h"
 #include "tunslots.h"
+#include "wscurl.h"
 
 const T_ver_mmp quvex_version = {2, 0, 2, 0};
 
@@ -24,22 +25,10 @@ namespace {
 
 using namespace alertfix;
 
-struct Reply {
-    int status = 0;
-    std::string body;
-};
+using Reply = WsReply;
 
-/* GET /g/<path> with curl as the user interface calls it; no URL globbing. */
 Reply get(const std::string& path) {
-    RunResult r = run_program({"/usr/bin/curl", "-sg", "-o", "-", "-w", "\n%{http_code}",
-                               "http://127.0.0.1:" + std::to_string(listen_port) + "/g/" + path});
-    Reply out;
-    size_t nl = r.out.rfind('\n');
-    if (r.status != 0 || nl == std::string::npos)
-        return out;
-    out.status = std::atoi(r.out.c_str() + nl + 1);
-    out.body = r.out.substr(0, nl);
-    return out;
+    return ws_get(listen_port, path);
 }
 
 /* Fixture alerts by letter: index. */
@@ -53,15 +42,6 @@ std::string with_ids(std::string text) {
     for (size_t p; (p = text.find("${")) != std::string::npos;)
         text.replace(p, 4, id(text[p + 2]));
     return text;
-}
-
-bool same_json(const std::string& got, const std::string& want) {
-    json_object* a = json_tokener_parse(got.c_str());
-    json_object* b = json_tokener_parse(want.c_str());
-    bool eq = a && b && json_object_equal(a, b);
-    json_object_put(a);
-    json_object_put(b);
-    return eq;
 }
 
 class WsMonitor : public ::testing::Test {

@@ -15,24 +15,11 @@
 #include "agentsim.h"
 #include "ids.h"
 #include "rundaemon.h"
+#include "wscurl.h"
 
 namespace {
 
 using agentsim::Agent;
-
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
-bool same_json(const std::string& got, const std::string& want) {
-    json_object* a = json_tokener_parse(got.c_str());
-    json_object* b = json_tokener_parse(want.c_str());
-    bool eq = a && b && json_object_equal(a, b);
-    json_object_put(a);
-    json_object_put(b);
-    return eq;
-}
 
 /* Member name of a JSON document as compact text; "" when absent. */
 std::string member(const std::string& doc, const char* name) {
@@ -76,16 +63,8 @@ class AlertsE2E : public ::testing::Test {
         cfg.port = d.port;
         cfg.server_id = "tavikw-local-0001";
     }
-    Reply get(const std::string& path) {
-        RunResult r = run_program({"/usr/bin/curl", "-sg", "-o", "-", "-w", "\n%{http_code}",
-                                   "http://127.0.0.1:" + std::to_string(d.port) + "/g/" + path});
-        Reply out;
-        size_t nl = r.out.rfind('\n');
-        if (r.status != 0 || nl == std::string::npos)
-            return out;
-        out.status = std::atoi(r.out.c_str() + nl + 1);
-        out.body = r.out.substr(0, nl);
-        return out;
+    WsReply get(const std::string& path) {
+        return ws_get(d.port, path);
     }
     std::string q(const std::string& sql) {
         return testdb_value(db, sql);
@@ -182,7 +161,7 @@ TEST_F(AlertsE2E, RaisedNotifiedServedAndNotAgainAfterRestart) {
               std::string::npos)
         << read_file(record);
 
-    Reply r = get("dashb");
+    WsReply r = get("dashb");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(member(r.body, "triggered alerts"), "[801,802,804]") << r.body;
     EXPECT_EQ(member(r.body, "invalid alerts"), "[803]");
