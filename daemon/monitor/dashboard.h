@@ -56,6 +56,15 @@ extern const char* const mgrp_repr[3];          /* Groups light captions by stat
  * missed contact intervals, computed in 64 bits. */
 int member_state(T_devid dev, time_t now, T_gusrstat* fresh, T_sync_status* sync);
 
+/* Asks the memory for what member_state will read of dev: a group's walk
+ * is bound by the three lines it reads of each device record. */
+inline void member_prefetch(T_devid dev) {
+    __builtin_prefetch(&d_devices[dev].last_contact);
+    __builtin_prefetch(&d_devices[dev].sync_status);
+    __builtin_prefetch(&d_devices[dev].aprof_idx);
+}
+#define MEMBER_PREFETCH_AHEAD 16
+
 /* Whether the (enabled, not deleted) alert counts under group g: its group
  * alerts, and on the head group every device alert. Caller holds its lock. */
 bool alert_in_group(const T_alert* a, const T_mongrp* g);

@@ -36,7 +36,11 @@ static void count_group(T_mongrp* g, time_t now, std::vector<T_devid>* members,
                         T_alert_lists* lists) {
     uint16_t c[GS_INDEX] = {};
     mongrp_copy_members(g, members);
-    for (T_devid d : *members) {
+    const size_t n_members = members->size();
+    for (size_t i = 0; i < n_members; i++) {
+        if (i + MEMBER_PREFETCH_AHEAD < n_members)
+            member_prefetch((*members)[i + MEMBER_PREFETCH_AHEAD]);
+        T_devid d = (*members)[i];
         T_gusrstat fresh;
         T_sync_status ss;
         if (member_state(d, now, &fresh, &ss) != 0)

@@ -12,6 +12,10 @@
  * out of all-devices alerts) or the daemon restarts, which undoes it. */
 #include "ws_monitor.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "alerts.h"
 #include "dashboard.h"
 #include "json_result.h"
@@ -83,12 +87,15 @@ int ws_clral(T_wsreq* ws) {
 }
 
 /* The numbers of subset s of group g, in the order met. */
-static void group_subset(T_mongrp* g, int s, json_object* out) {
+static void group_subset(T_mongrp* g, int s, std::vector<int>* out) {
     time_t now = time(nullptr);
     if (s <= GS_SYN_FAILED) {
         std::vector<T_devid> members;
         mongrp_copy_members(g, &members);
-        for (T_devid d : members) {
+        for (size_t i = 0; i < members.size(); i++) {
+            if (i + MEMBER_PREFETCH_AHEAD < members.size())
+                member_prefetch(members[i + MEMBER_PREFETCH_AHEAD]);
+            T_devid d = members[i];
             T_gusrstat fresh;
             T_sync_status ss;
             if (member_state(d, now, &fresh, &ss) != 0)
@@ -98,7 +105,7 @@ static void group_subset(T_mongrp* g, int s, json_object* out) {
                       : s == GS_SYN_FAILED ? ss == SS_ERR
                                            : ss != SS_SYNC && ss != SS_ERR && ss != SS_NONE;
             if (in)
-                json_object_array_add(out, json_object_new_int(d));
+                out->push_back(d);
         }
         return;
     }
@@ -112,8 +119,25 @@ static void group_subset(T_mongrp* g, int s, json_object* out) {
         int id = a->dbid;
         pthread_mutex_unlock(&a->lock);
         if (in)
-            json_object_array_add(out, json_object_new_int(id));
+            out->push_back(id);
     }
+}
+
+/* The answer in json-c's pretty form, written directly: a subset of a full
+ * group lists tens of thousands of numbers, which json-c would allocate and
+ * print one object at a time. */
+static char* subset_text(const std::vector<int>& list) {
+    static const char head[] = "{\n  \"operation_result\":{\n    \"Code\":0,\n    "
+                               "\"Description\":\"Success\"\n  },\n  \"subsect_list\":[\n";
+    std::string out(head);
+    out.reserve(sizeof head + list.size() * 12 + 8);
+    char num[16];
+    for (size_t i = 0; i < list.size(); i++) {
+        int n = snprintf(num, sizeof num, "%s    %d", i ? ",\n" : "", list[i]);
+        out.append(num, (size_t)n);
+    }
+    out += list.empty() ? "  ]\n}" : "\n  ]\n}";
+    return quvlib_strdup(out.c_str(), nullptr);
 }
 
 int ws_mgget(T_wsreq* ws) {
@@ -126,14 +150,9 @@ int ws_mgget(T_wsreq* ws) {
         return ws_answer_own(ws, oper_result(-15, "Such group does not exist"));
     if (s < 0 || s >= GS_INDEX)
         return ws_answer_own(ws, oper_result(-15, "Such subset does not exist"));
-    json_object* list = json_object_new_array();
-    group_subset(g, s, list);
-    json_object* res = nullptr;
-    get_json_oper_result(0, "Success", &res);
-    json_object* doc = json_object_new_object();
-    json_object_object_add(doc, "operation_result", res);
-    json_object_object_add(doc, "subsect_list", list);
-    return ws_answer_own(ws, json_pretty_text(doc));
+    std::vector<int> list;
+    group_subset(g, s, &list);
+    return ws_answer_own(ws, subset_text(list));
 }
 
 /* By the number of the last bad item. */

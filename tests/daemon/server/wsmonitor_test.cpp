@@ -206,6 +206,10 @@ TEST_F(WsMonitor, GroupSubsets) {
             with_ids(R"({"operation_result":{"Code":0,"Description":"Success"},"subsect_list":)" +
                      c.want + "}")))
             << c.params << ": " << r.body;
+        /* Written directly, in json-c's pretty form all the same. */
+        json_object* doc = json_tokener_parse(r.body.c_str());
+        EXPECT_EQ(r.body, json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY)) << c.params;
+        json_object_put(doc);
     }
     const struct {
         std::string params;
