@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::vector<double> dashb, mgget;
-    size_t dash_bytes = 0, mg_bytes = 0;
+    std::vector<double> dashb, mgget, mg_devices, mg_alerts;
+    size_t dash_bytes = 0, mg_bytes = 0, mg_largest = 0;
     auto t0 = Clock::now();
     for (int k = 0; ms_since(t0) < seconds * 1000.0; k++) {
         auto r0 = Clock::now();
@@ -192,8 +192,11 @@ int main(int argc, char** argv) {
             dash_bytes = get("dashb");
             dashb.push_back(ms_since(r0));
         } else {
-            mg_bytes = get("mgget?mgid=1&mgsset=" + std::to_string(k / 2 % 9));
+            int subset = k / 2 % 9;
+            mg_bytes = get("mgget?mgid=1&mgsset=" + std::to_string(subset));
             mgget.push_back(ms_since(r0));
+            (subset < 6 ? mg_devices : mg_alerts).push_back(mgget.back());
+            mg_largest = std::max(mg_largest, mg_bytes);
         }
         usleep(20000);
     }
@@ -207,8 +210,11 @@ int main(int argc, char** argv) {
            pushes.load() / secs, rate, failed.load(), head->devices->size());
     printf("dashb: %zu answers (%zu bytes), p50 %.2f ms, p99 %.2f ms (target <= 5 ms)\n",
            dashb.size(), dash_bytes, pct(dashb, 0.5), pct(dashb, 0.99));
-    printf("mgget: %zu answers (last %zu bytes), p50 %.2f ms, p99 %.2f ms (target <= 5 ms)\n",
-           mgget.size(), mg_bytes, pct(mgget, 0.5), pct(mgget, 0.99));
+    printf("mgget: %zu answers (largest %zu bytes), p50 %.2f ms, p99 %.2f ms (target <= 5 ms)\n",
+           mgget.size(), mg_largest, pct(mgget, 0.5), pct(mgget, 0.99));
+    printf("  device subsets 0-5: p50 %.2f ms, p99 %.2f ms; alert subsets 6-8: p50 %.2f ms, "
+           "p99 %.2f ms\n",
+           pct(mg_devices, 0.5), pct(mg_devices, 0.99), pct(mg_alerts, 0.5), pct(mg_alerts, 0.99));
     printf("longest wait for the head group's lock: %.3f ms\n", longest_wait);
     stop.store(1);
     listeners_finish(listeners);
