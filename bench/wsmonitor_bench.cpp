@@ -23,27 +23,13 @@
 
 #include "agentsim.h"
 #include "alerteval.h"
+#include "benchfleet.h"
 #include "daemon/monitor/alertfix.h"
-#include "daemon/server/listeners.h"
-#include "datafile.h"
 #include "devcustom.h"
 #include "mongrps.h"
 #include "registry.h"
 
 const T_ver_mmp quvex_version = {2, 0, 2, 0};
-
-using Clock = std::chrono::steady_clock;
-
-static double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-static double pct(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
-}
 
 /* One GET on a fresh connection, read to the server's close; its bytes. */
 static size_t get(const std::string& path) {
@@ -69,30 +55,10 @@ int main(int argc, char** argv) {
     const int agents = argc > 1 ? atoi(argv[1]) : 1000;
     const int seconds = argc > 2 ? atoi(argv[2]) : 20;
     const double rate = 65534.0 / 260.0; /* pushes per second */
-    setenv("TAVIKPATH", TAVIK_FIXTURE_CONF, 1);
-    if (quvlib_init(nullptr, nullptr, 1, 1, 0, 0, 1, 1, 300) != 0)
-        return 1;
-    quvlib_debug_area_set_level(QDA_ALL, QDL_ERR);
-    datafile_names_init();
-    init_device_locks();
-    for (int f = 0; f <= INIT_ALLGREEN; f++)
-        initcounter_add(f);
-    MYSQL* db = open_db("wsmonitor_bench", "setup", QDL_ERR, 0);
-    if (!db || dcl_init(db) != 0) {
-        fprintf(stderr, "wsmonitor_bench: no database (is MYSQL_UNIX_PORT set?)\n");
-        return 1;
-    }
-    for (const char* t : {"devices", "device_stats", "device_notes", "device_custom_fields",
-                          "device_netdevs", "sim_cards", "monitoring_group_device_map"})
-        mysql_query(db, (std::string("DELETE FROM ") + t).c_str());
-    T_mongrp* head = mongrp_append(1);
-    stop.store(0);
-    listen_port = free_port();
     const int listeners = 2;
-    listeners_start(listeners);
-    for (int i = 0; i < listeners; i++)
-        while (!std::atomic_ref<int>(listener_threads[i].active).load() && !stop.load())
-            usleep(10000);
+    if (bench_listeners_up("wsmonitor_bench", listeners) == nullptr)
+        return 1;
+    T_mongrp* head = mongrp_first();
 
     agentsim::Config cfg;
     cfg.port = listen_port;
