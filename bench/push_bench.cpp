@@ -33,23 +33,12 @@
 #include <vector>
 
 #include "agentsim.h"
+#include "benchtime.h"
 #include "daemon/sync/rundaemon.h"
 #include "nginx_fixed.h"
 #include "registry.h"
 
-using Clock = std::chrono::steady_clock;
 using Fleet = std::vector<std::unique_ptr<agentsim::Agent>>;
-
-static double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-static double pct(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
-}
 
 static int devnum(const agentsim::Agent& a) {
     int valid = 0;

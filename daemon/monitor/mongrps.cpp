@@ -14,6 +14,32 @@
 
 T_mongrp* mongrps = nullptr;
 
+T_mongrp* mongrp_live(uint16_t gid) {
+    for (T_mongrp* g = mongrp_first(); g != nullptr; g = mongrp_next(g))
+        if (g->id == gid && !g->dead.load(std::memory_order_relaxed))
+            return g;
+    return nullptr;
+}
+
+void mongrp_copy_members(T_mongrp* g, std::vector<T_devid>* out) {
+    /* Room is made outside the lock: a large allocation faults pages in. */
+    size_t n;
+    for (;;) {
+        pthread_mutex_lock(&g->lock);
+        n = g->devices->size();
+        if (out->capacity() >= n)
+            break;
+        pthread_mutex_unlock(&g->lock);
+        out->reserve(n + n / 8 + 16);
+    }
+    out->resize(n);
+    const T_device_presence::T_entry* src = g->devices->v.data();
+    T_devid* dst = out->data();
+    for (size_t i = 0; i < n; i++)
+        dst[i] = src[i].first;
+    pthread_mutex_unlock(&g->lock);
+}
+
 T_mongrp* mongrp_append(uint16_t id) {
     T_mongrp* g = new (quvlib_alloc(sizeof(T_mongrp), nullptr)) T_mongrp{};
     g->id = id;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "presence.h"
 
@@ -49,6 +50,12 @@ inline T_mongrp* mongrp_first() {
 inline T_mongrp* mongrp_next(T_mongrp* g) {
     return std::atomic_ref<T_mongrp*>(g->next).load(std::memory_order_acquire);
 }
+
+/* The first group of the list that is not dead and has that id, or NULL. */
+T_mongrp* mongrp_live(uint16_t gid);
+/* The group's member numbers, ascending, copied under its lock: readers of a
+ * large group hold the lock only for the copy. */
+void mongrp_copy_members(T_mongrp* g, std::vector<T_devid>* out);
 
 /* Appends a new live group with no members at the end of the list (as its
  * head when the list is empty) and returns it. Only the start-up and the

@@ -420,7 +420,7 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
 
     int interval = get_apval(dev, APR_INT_REG);
     d->prev_contact = d->last_contact;
-    d->last_contact = atime;
+    set_last_contact(d, atime);
     d->next_contact = atime + interval;
     d->contacts_last_period++;
     refuse(ans, AERR_OK, 0);

@@ -6,22 +6,22 @@
 #include "ws_profiles.h"
 
 const T_ws_handler ws_handlers[REQ_INDEX - REQ_DASHBOARD] = {
-    nullptr, /* REQ_DASHBOARD    "dashb" */
+    ws_dashb, /* REQ_DASHBOARD    "dashb" */
     ws_getcf, /* REQ_GETCONFIG    "getcf" */
     ws_setcf, /* REQ_SETCONFIG    "setcf" */
     ws_synch, /* REQ_SYNC         "synch" */
-    nullptr, /* REQ_AL_TRIG_DEVS "altrd" */
-    nullptr, /* REQ_AL_PAST_DEVS "alpad" */
-    nullptr, /* REQ_AL_CLEAR     "clral" */
+    ws_altrd, /* REQ_AL_TRIG_DEVS "altrd" */
+    ws_alpad, /* REQ_AL_PAST_DEVS "alpad" */
+    ws_clral, /* REQ_AL_CLEAR     "clral" */
     ws_dev_delete, /* REQ_DEV_DELETE   "devde" */
-    nullptr, /* REQ_MGRP_SUBSET  "mgget" */
+    ws_mgget, /* REQ_MGRP_SUBSET  "mgget" */
     ws_apget, /* REQ_APROF_GET    "apget" */
     ws_apset, /* REQ_APROF_SET    "apset" */
     ws_apdel, /* REQ_APROF_DEL    "apdel" */
     ws_apass, /* REQ_APROF_ASSIGN "apass" */
     ws_push_insone, /* REQ_PUSH_INSONE  "puins" */
     ws_push_snmp, /* REQ_PUSH_SNMP    "psnmp" */
-    nullptr, /* REQ_AL_DEV_IGN   "align" */
+    ws_align, /* REQ_AL_DEV_IGN   "align" */
     ws_act_smsend, /* REQ_ACT_SMSEND   "rasms" */
     ws_verify_cs, /* REQ_VERIFY_CS    "csver" (with its body) */
     ws_reboot, /* REQ_REBOOT       "reboo" */

@@ -84,7 +84,7 @@ struct T_update_flags {
  * as wide as its stored type (a number 32 bits), since the view and the bulk
  * bind read and write that width at the field's offset. */
 struct T_device_data {
-    time_t last_contact;
+    time_t last_contact; /* stored through set_last_contact */
     time_t prev_contact;
     time_t next_contact;         /* by when the next contact is expected */
     time_t registration;         /* KEY_REGTIME */
@@ -107,7 +107,7 @@ struct T_device_data {
     uint64_t out_since_lasttime;
     uint8_t liveclass_time; /* liveness classes, kept by the statistics cruncher */
     uint8_t liveclass_miss;
-    T_sync_status sync_status;
+    T_sync_status sync_status;      /* stored through set_sync_status */
     T_sync_status sync_status_indb; /* KEY_SYNCSTAT: as last read from or written to the DB */
     T_netdev* netdevs;              /* owned, netdev_count entries */
     pthread_mutex_t status_lock;    /* the update lock */
@@ -149,7 +149,7 @@ struct T_device_data {
     char* machine_id;             /* KEY_MACHID, owned */
     char* simip;                  /* KEY_SIMIP, owned */
     char* simip6;                 /* KEY_SIMIP6, owned */
-    uint8_t ignore_alldev_alerts; /* mirror of system label SYSLABEL_NONGENALERTS */
+    uint8_t ignore_alldev_alerts; /* label SYSLABEL_NONGENALERTS; see device_ignores_groups */
     int32_t reboot;               /* KEY_REBOOT: 1 from the command until the reboot is seen */
     uint16_t system_labels;       /* bit label-1 */
     T_cust_vector* custom_data;   /* owned; NULL when none */
@@ -168,6 +168,26 @@ extern T_update_flags a_upflags[DEVID_SLOTS];
  * so every access, the lock holder's changes included, goes through this. */
 inline std::atomic_ref<uint16_t> device_flags(T_devid idx) {
     return std::atomic_ref<uint16_t>(a_devices[idx].flags);
+}
+
+/* The last contact and the sync status, which the dashboard counts for
+ * whole groups without the update lock: their writers hold the lock and
+ * store through these, so the counting reads are race-free. */
+inline std::atomic_ref<time_t> device_last_contact(T_devid idx) {
+    return std::atomic_ref<time_t>(d_devices[idx].last_contact);
+}
+inline void set_sync_status(T_device_data* d, T_sync_status s) {
+    std::atomic_ref<T_sync_status>(d->sync_status).store(s, std::memory_order_relaxed);
+}
+inline void set_last_contact(T_device_data* d, time_t t) {
+    std::atomic_ref<time_t>(d->last_contact).store(t, std::memory_order_relaxed);
+}
+
+/* Whether a device ignores group alerts: set from its labels by the main
+ * thread, switched by a webservice, read by the alert evaluation, all
+ * without the update lock. */
+inline std::atomic_ref<uint8_t> device_ignores_groups(T_devid idx) {
+    return std::atomic_ref<uint8_t>(d_devices[idx].ignore_alldev_alerts);
 }
 
 /* Family bit 0..62 -> database index (0 for anything but a single bit). */

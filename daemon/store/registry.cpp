@@ -28,7 +28,7 @@ static void newdevice_clear(T_device_data* d) {
     d->temperature = 0;
     d->in_since_lasttime = 0;
     d->out_since_lasttime = 0;
-    d->sync_status = SS_NONE;
+    set_sync_status(d, SS_NONE);
     d->sync_status_indb = SS_NONE;
     d->netdev_dataver = 0;
     d->netdev_dataver_updates = 0;
@@ -84,7 +84,7 @@ int mark_newdevice(T_devid idx, T_devtype type, T_upd_source source, time_t crea
     time_t now = time(nullptr);
     d->registration = creation_time;
     d->prev_contact = now;
-    d->last_contact = now;
+    set_last_contact(d, now);
     d->next_contact =
         now + (time_t)(1.3 * aprof_word(agent_profiles[0].numeric_elems[APR_INT_REG]).load());
     newdevice_clear(d);

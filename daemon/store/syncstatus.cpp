@@ -41,7 +41,7 @@ static void step_clear(const T_sync_event* ev) {
         a_upflags[ev->dev].ff_exporter &= ~CFGUPD_BIT;
     }
     if (d->oosi == 0)
-        d->sync_status = SS_SYNC;
+        set_sync_status(d, SS_SYNC);
 }
 
 /* Mark: the selected kinds are out of sync. */
@@ -52,7 +52,7 @@ static void step_mark(const T_sync_event* ev) {
     if (ev->cfg)
         d->oosi |= OOSI_CFG;
     if (d->oosi != 0)
-        d->sync_status = SS_TBS;
+        set_sync_status(d, SS_TBS);
 }
 
 /* Raise: make the next contact carry what is out of sync, of every kind
@@ -97,7 +97,7 @@ static bool disagrees(T_sync_data sd) {
 static bool from_none(const T_sync_event* ev, T_sync_action sa, T_sync_data sd) {
     T_device_data* d = &d_devices[ev->dev];
     if (sa == SA_NEWDEV) {
-        d->sync_status = SS_REG;
+        set_sync_status(d, SS_REG);
     } else if (sa == SA_DBREAD) {
         if (sd == SD_SYNC) {
             step_clear(ev);
@@ -105,7 +105,7 @@ static bool from_none(const T_sync_event* ev, T_sync_action sa, T_sync_data sd) 
             step_mark(ev);
             step_raise(ev, true);
         } else if (sd == SD_UNKW) {
-            d->sync_status = SS_REG;
+            set_sync_status(d, SS_REG);
         } else {
             quvlib_debug_area(ev->dev, QDA_DEVSYNC, QDL_ERR,
                               "unhandled datasync status %d. [%d:%s]", sd, ev->dev, ev->ids);
@@ -170,7 +170,7 @@ static bool from_tbs(const T_sync_event* ev, T_sync_action sa, T_sync_data sd) {
         } else if (sd == SD_NOSYNC) {
             /* A refusal counts only for a kind that is pending. */
             if (((d->oosi & OOSI_DATA) && ev->data) || ((d->oosi & OOSI_CFG) && ev->cfg)) {
-                d->sync_status = SS_ERR;
+                set_sync_status(d, SS_ERR);
                 quvlib_debug_area(ev->dev, QDA_DEVSYNC, QDL_NOTE,
                                   "device refusing sync data. [%d:%s]", ev->dev, ev->ids);
             }
@@ -253,7 +253,7 @@ T_sync_status sync_status_process(T_devid devidx, T_sync_action sa, T_sync_data 
     case SS_PEND:
         quvlib_debug_area(devidx, QDA_DEVSYNC, QDL_WARN,
                           "device is in invalid sync state %d. [%d:%s]", SS_PEND, devidx, ev.ids);
-        d->sync_status = SS_ERR;
+        set_sync_status(d, SS_ERR);
         handled = true;
         break;
     case SS_SYNC:

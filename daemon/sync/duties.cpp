@@ -3,6 +3,7 @@
  * the main thread's connection. No duty stops the daemon but the lifetime. */
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "alerteval.h"
 #include "alerts.h"
@@ -54,17 +55,13 @@ static int clean_old_dcl(MYSQL* db) {
     return rv;
 }
 
-static T_mongrp* find_group(uint16_t gid) {
-    for (T_mongrp* g = mongrp_first(); g != nullptr; g = mongrp_next(g))
-        if (g->id == gid)
-            return g;
-    return nullptr;
-}
-
-/* Due alerts, each under its group's lock (first) and its own. */
+/* Due alerts, each under its own lock. A group alert's members are copied
+ * under the group's lock first and evaluated without it, so that readers of
+ * a large group wait for a copy only; notifiers are reaped with no lock held. */
 static void evaluate_alerts(MYSQL* db) {
-    time_t t = time(nullptr);
+    time_t t = alert_clock();
     alert_evaluate_now.store(0);
+    std::vector<T_devid> members;
     for (int i = 0; i < alert_elems.load(std::memory_order_acquire); i++) {
         T_alert* a = &alerts[i];
         auto ld = [](int& v) { return std::atomic_ref<int>(v).load(std::memory_order_relaxed); };
@@ -73,27 +70,26 @@ static void evaluate_alerts(MYSQL* db) {
             continue;
         T_AL_TARGETS type = std::atomic_ref<T_AL_TARGETS>(a->target_type).load();
         uint16_t gid = std::atomic_ref<uint16_t>(a->target_gid).load();
-        T_mongrp* g = type == AT_DEVS_IN_G ? find_group(gid) : nullptr;
-        if (g)
-            pthread_mutex_lock(&g->lock);
+        members.clear();
+        if (T_mongrp* g = type == AT_DEVS_IN_G ? mongrp_live(gid) : nullptr)
+            mongrp_copy_members(g, &members);
         pthread_mutex_lock(&a->lock);
-        /* Unchanged since the look: the locked group is still its group (a
-         * group alert whose group is gone is evaluated, and switched off). */
+        /* Unchanged since the look: the copied members are still its group's
+         * (a group alert whose group is gone is evaluated, and switched off). */
         bool same = a->enabled && a->active && a->target_type == type &&
                     (type != AT_DEVS_IN_G || a->target_gid == gid);
         if (same) {
             std::atomic_ref<time_t>(a->last_evaluation_time).store(t);
-            int rv = alert_evaluate(db, i);
+            int rv = alert_evaluate(db, i, members);
             if (rv != 0) {
                 std::atomic_ref<int>(a->active).store(0);
                 std::atomic_ref<int>(a->dbupdate).store(1);
-                quvlib_debug_area(0, QDA_ALERTS, QDL_NOTE | QDL_NOTHROTTLE,
+                quvlib_debug_area(0, QDA_ALERTS, QDL_WARN | QDL_NOTHROTTLE,
                                   "Disabling invalid alert %d [code: %d].", i, rv);
             }
         }
         pthread_mutex_unlock(&a->lock);
-        if (g)
-            pthread_mutex_unlock(&g->lock);
+        notification_reap();
     }
 }
 

@@ -62,7 +62,8 @@ void fromdb_stats_row(T_fromdb_pass* p, T_devid dev, char** row, T_linked_data* 
     long tage = t >= 1 && t <= 5 ? liveness_time_restore[t - 1] : 0;
     long interval = aprof_word(agent_profiles[d->aprof_idx].numeric_elems[APR_INT_REG]).load();
     long cage = m >= 1 && m <= 5 ? liveness_count_restore[m - 1] * interval : 0;
-    d->last_contact = d->next_contact = p->now - std::max(tage, cage);
+    d->next_contact = p->now - std::max(tage, cage);
+    set_last_contact(d, d->next_contact);
 
     int rv = internal_store(dev, v, FDB_STATS_COLS - FDB_STATS_VEC, US_USER, nullptr, 1);
     if (rv >= 0)

@@ -26,9 +26,9 @@ void install_signal_handlers();
  * QRV_OK, or QRV_ETEXEC when the thread cannot be created (logged). */
 int thread_start(T_thread_info* ti, void* (*entry)(void*), const char* name);
 
-/* Paths of the notifier console and the firmware download script, under
- * the home directory; and the base of the tunnel device ports. */
-extern char cfg_notifier[4097];
+/* Path of the firmware download script, under the home directory (the
+ * notifier's is cfg_notifier of alerteval.h); and the base of the tunnel
+ * device ports. */
 extern char cfg_fwdc[4097];
 extern int port_offset;
 

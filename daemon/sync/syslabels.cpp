@@ -39,7 +39,8 @@ int syslabels_update(T_devid devid, unsigned short mask, int report) {
                           (int)devid, ids);
     }
     d_devices[devid].system_labels = mask;
-    d_devices[devid].ignore_alldev_alerts = (mask >> (SYSLABEL_NONGENALERTS - 1)) & 1;
+    device_ignores_groups(devid).store((mask >> (SYSLABEL_NONGENALERTS - 1)) & 1,
+                                       std::memory_order_relaxed);
     return 1;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../lib/logfile.h"
+#include "dashboard.h"
 #include "listeners.h"
 #include "testdb.h"
 
@@ -165,12 +166,16 @@ TEST_F(Listeners, ClassifiesOverTheSocket) {
     debuglevels[QDAL_DEVDATA] = QDL_DEBUG;
     start(2);
     ASSERT_TRUE(all_active());
+    /* A short code names the first webservice it begins: "da" the dashboard. */
+    char* dash = get_dashboard();
+    const std::string dashboard = dash;
+    quvlib_free(dash, nullptr);
     const struct {
         std::string request, status, body;
     } cases[] = {
         {mp_request("/d/register", one_field), "HTTP/1.1 200 OK", "type:0\n3/3/4\nABCD\n"},
         {mp_request("/p/d/d", one_field), "HTTP/1.1 200 OK", "type:2\n3/3/4\nABCD\n"},
-        {"GET /g/da HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+        {"GET /g/da HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", dashboard},
         {"GET /g/d HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
         {"GET /p/g/dashb HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", ""},
         {"PUT /d/d HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
