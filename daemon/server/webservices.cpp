@@ -3,6 +3,7 @@
 #include "webservice.h"
 #include "ws_actions.h"
 #include "ws_frame.h"
+#include "ws_monitor.h"
 #include "ws_profiles.h"
 
 const T_ws_handler ws_handlers[REQ_INDEX - REQ_DASHBOARD] = {
