@@ -30,6 +30,7 @@ void* handle_fwd_requests(void* your_info);
  * registry lacks. The number added; QRV_EFAIL on a database failure (those
  * added before stay); QRV_EINVAL without connection. */
 int read_os_versions(MYSQL* db_conn);
-/* Loads the packages; 0 when all five were loaded, QRV_EFAIL at the first
- * one missing or unreadable. */
+/* Loads each of the five packages; 0 when all were loaded (the complete
+ * loads counted), QRV_EFAIL when any is missing or unreadable (logged; that
+ * row is left without content, the others loaded). */
 int read_upg_packages();

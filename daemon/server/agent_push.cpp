@@ -61,26 +61,6 @@ void describe_exporter_flags(T_devid devid, char* descr, size_t len) {
     }
 }
 
-/* 1 when text is the device's token: 32 hexadecimal digits compared in
- * constant time; a stored token of another form never matches. */
-static int token_matches(T_devid dev, const T_request_field* f) {
-    const char* held = d_devices[dev].dev_token;
-    if (strlen(held) != 32 || !f->content || f->content_size != 32)
-        return 0;
-    unsigned diff = 0, hex = 1;
-    for (int i = 0; i < 32; i++) {
-        diff |= (unsigned char)held[i] ^ (unsigned char)f->content[i];
-        hex &= isxdigit((unsigned char)held[i]) ? 1u : 0u;
-    }
-    return diff == 0 && hex;
-}
-
-/* 1 while the slot holds a device. */
-static int slot_live(T_devid dev) {
-    uint16_t fl = device_flags(dev).load(std::memory_order_relaxed);
-    return (fl & POS_USED) && !(fl & DELETED);
-}
-
 static void refuse(T_agent_answer* ans, T_aerr_code code, uint16_t delay) {
     ans->response_aerr = code;
     agent_answer_set(ans, "", delay);
@@ -371,11 +351,11 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
     const T_devid dev = (T_devid)num;
     T_devid_str ids;
     didstr_fast(ids, dev);
-    if (!slot_live(dev)) {
+    if (!agent_slot_live(dev)) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "Provided devid does not exist on server.");
         return refuse(ans, AERR_NOTEX, 0);
     }
-    if (!token_matches(dev, ftok)) {
+    if (!agent_token_matches(dev, ftok)) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "Device token does not match.");
         return refuse(ans, AERR_INVDA, 1200);
     }
@@ -387,7 +367,7 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
     ans->devid = dev;
     ans->dev_locked = 1;
     /* A deletion may have finished while this push waited for the lock. */
-    if (!slot_live(dev) || !token_matches(dev, ftok)) {
+    if (!agent_slot_live(dev) || !agent_token_matches(dev, ftok)) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "Provided devid does not exist on server.");
         return refuse(ans, AERR_NOTEX, 0);
     }
