@@ -64,3 +64,6 @@ install=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../install/bin" && pwd)
 cp -f -- "$install"/*.conf "$statedir/bin/"
 cp -f -- "$install/tavikw_ctl.sh" "$statedir/bin/"
 chmod 755 -- "$statedir/bin/tavikw_ctl.sh"
+# The firmware download script lives in the home directory, beside base_defs.
+cp -f -- "$install/../download_fw_advantech.sh" "$confdir/"
+chmod 755 -- "$confdir/download_fw_advantech.sh"

@@ -26,10 +26,10 @@ void install_signal_handlers();
  * QRV_OK, or QRV_ETEXEC when the thread cannot be created (logged). */
 int thread_start(T_thread_info* ti, void* (*entry)(void*), const char* name);
 
-/* Paths of the notifier console and the firmware download script, under
- * the home directory; and the base of the tunnel device ports. */
+/* Path of the notifier console, under the home directory (the firmware
+ * download script's, cfg_fwdc, is the download thread's); and the base of
+ * the tunnel device ports. */
 extern char cfg_notifier[4097];
-extern char cfg_fwdc[4097];
 extern int port_offset;
 
 /* Start-up: a negative T_qrv on failure (*out_db_conn may then be set too);

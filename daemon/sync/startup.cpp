@@ -31,7 +31,6 @@
 
 static char pid_path[QUV_PATH_LEN];
 char cfg_notifier[4097];
-char cfg_fwdc[4097];
 int port_offset = 0;
 
 /* "%s/%s" of LOGDIR and PIDLOG. */
