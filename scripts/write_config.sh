@@ -59,11 +59,13 @@ fill "$templates/tavikw_debug.cfg" "$confdir/tavikw_debug.cfg"
 mkdir -p -- "$statedir"/{bin,home,cache,datadump,log} \
     "$statedir"/srv/{srv,fw,clidata,evreg,evdata,config,fwupload,sysdevs} \
     "$statedir"/secrets/{keys,pwfiles} "$statedir"/bin/tunnkeys "$statedir"/home/.ssh
-# The installation's files in BINDIR: site templates and the control script.
+# The installation's files in BINDIR: site templates and the scripts.
 install=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../install/bin" && pwd)
 cp -f -- "$install"/*.conf "$statedir/bin/"
-cp -f -- "$install/tavikw_ctl.sh" "$statedir/bin/"
-chmod 755 -- "$statedir/bin/tavikw_ctl.sh"
+for script in tavikw_ctl.sh stop_tunnel_serverside.sh; do
+    cp -f -- "$install/$script" "$statedir/bin/"
+    chmod 755 -- "$statedir/bin/$script"
+done
 # The firmware download script lives in the home directory, beside base_defs.
 cp -f -- "$install/../download_fw_advantech.sh" "$confdir/"
 chmod 755 -- "$confdir/download_fw_advantech.sh"

@@ -1,130 +1,69 @@
 /* tunmgr.cpp -- the tunnel manager thread: restores the tunnel slots from the
- * database at start-up, then takes tunnel commands from its queue. The
- * server-side work of a command (sites, keys, the device's export) is not
- * built yet: a command is logged and dropped. */
+ * tunnels table at start-up, completes the table, then takes tunnel commands
+ * from its queue one at a time, destroying stopped slots whose device never
+ * confirmed the stop. */
 #include "tunmgr.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "queue.h"
 #include "tavikw.h"
-#include "tunconf.h"
-#include "tunslots.h"
+#include "tunnels.h"
+
+#define ERRLVL (QDL_ERR | QDL_NOTHROTTLE)
+#define TUNNELAR_IDLE 12 /* seconds while the queue is empty */
 
 pthread_mutex_t tunnels_lock = PTHREAD_MUTEX_INITIALIZER;
-
-#define TUNNELAR_IDLE 12 /* seconds while the queue is empty */
 
 int tunnel_slots_configured() {
     const T_tunnel_conf* c = tunnel_conf();
     return c->web_slots + c->ssh_slots;
 }
 
-static int post(int slot, int cmd, T_devid dev) {
-    T_message m = {MSGT_TUNCMD, slot * 256 + cmd, (int)dev, nullptr};
-    if (tun_thread == nullptr || tun_thread->q_ptr == nullptr)
-        return QRV_EINIT;
-    return tun_thread->q_ptr->msg_write(nullptr, THREAD_QUEUE_SECRET, &m, QOP_ASYNC);
-}
-
-int tunnel_dbread(MYSQL* db, int web, int slot, int init) {
-    (void)web;
-    if (db == nullptr)
-        return QRV_EDBQ;
-    if (slot < 0 || slot >= tunnel_slots_configured())
-        return QRV_EINVAL;
-    std::string sql = "SELECT id_device, status, requested_op, ssh FROM " +
-                      std::string(G_dbtbl[DT_WEBTUNNELS]) + " WHERE id = " +
-                      std::to_string(slot + 1);
-    MYSQL_RES* res = nullptr;
-    if (mysql_real_query(db, sql.c_str(), sql.size()) != 0 ||
-        (res = mysql_store_result(db)) == nullptr) {
-        quvlib_debug_area(0, QDA_TUNN | QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
-                          "Unable to fetch tunnel values for webtunnel %d from DB.", slot);
-        mysql_err(nullptr, db, sql.c_str(), nullptr);
-        return QRV_EDBQ;
-    }
-    MYSQL_ROW row = mysql_fetch_row(res);
-    if (row == nullptr) {
-        mysql_free_result(res);
-        return QRV_ENOMATCH;
-    }
-    if (row[0] == nullptr) {
-        mysql_free_result(res);
-        return QRV_ENOTEXIST;
-    }
-    long dev = strtol(row[0], nullptr, 10);
-    int status = row[1] ? atoi(row[1]) : 0, op = row[2] ? atoi(row[2]) : 0;
-    int ssh = row[3] ? atoi(row[3]) : 0;
-    mysql_free_result(res);
-    if (dev < 0 || dev > 65535)
-        return QRV_ERANGE;
-    if (!(device_flags((T_devid)dev).load() & POS_USED))
-        return QRV_ENOTEXIST;
-    int cmd = op >= 1 && op <= 3 ? TUNCMD_WEB_UREQ_SETUP + op - 1 : 0;
-    quvlib_debug_area(0, QDA_TUNN, QDL_INFO,
-                      "Read tunnel from DB - tunnel idx: %d, devid: %ld, requested op: %d (real "
-                      "op: %d), status: %d",
-                      slot, dev, op, cmd, status);
-
+/* The public key of a restored slot, for its authorized_keys line. */
+static void reload_key(int slot) {
+    const T_devid dev = tunnel_device(slot).load(std::memory_order_relaxed);
+    if (dev == 0)
+        return;
+    const T_devtype type = a_devices[dev].devtype;
+    lock_deviceupd(dev, LCK_NOLOCKER, 0);
     pthread_mutex_lock(&tunnels_lock);
-    T_devid held = tunnel_device(slot).load();
-    bool fresh = held == 0;
-    if (!fresh && held != (T_devid)dev) {
-        pthread_mutex_unlock(&tunnels_lock);
-        quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
-                          "Reading tunnel %d from DB resulted in different device ID (%ld) than "
-                          "the one in memory (%d). Skipping DB read for this tunnel.",
-                          slot, dev, (int)held);
-        return QRV_EINVDATA;
-    }
-    if (fresh) {
-        tunnel_type(slot).store(ssh ? TUNNEL_SSH : TUNNEL_WEB);
-        tunnel_device(slot).store((T_devid)dev);
-    }
+    int rv = gen_key(slot, 1, type == DEVT_OWRT || type == DEVT_TELTO);
     pthread_mutex_unlock(&tunnels_lock);
-
-    if (cmd == 0 && fresh)
-        cmd = status == 1 || status == 2   ? TUNCMD_WEB_AREQ_PUSHDEVICE_ON
-              : status == 4 ? TUNCMD_WEB_AREQ_PUSHDEVICE_OFF
-                                           : 0;
-    if (cmd == 0) {
-        quvlib_debug_area(0, QDA_TUNN, QDL_WARN, "Empty change-set for tunnel %d", slot);
-        return 0;
-    }
-    if (post(slot, cmd, (T_devid)dev) != 0)
-        quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
-                          "Unable to send request to tunnelar. Device tunnels functionality may "
-                          "be crippled.");
-    (void)init;
-    return 0;
+    unlock_deviceupd(dev);
+    if (rv != 0)
+        quvlib_debug_area(dev, QDA_TUNN, ERRLVL, "Unable to read keys for tunnel %d on startup.",
+                          slot);
 }
 
-/* Start-up: every slot the table says is in use. */
-static void restore_slots(MYSQL* db) {
+int tunnel_restore(MYSQL* db) {
     static const char sql[] = "SELECT id from tunnels where id_device IS NOT NULL";
     MYSQL_RES* res = nullptr;
     if (mysql_real_query(db, sql, strlen(sql)) != 0 || (res = mysql_store_result(db)) == nullptr) {
-        quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
-                          "Unable to get list of tunnel ID from DB.");
-        return;
+        quvlib_debug_area(0, QDA_TUNN, ERRLVL, "Unable to get list of tunnel ID from DB.");
+        return tunnel_dbsave(db, 1, 0, 0, 1);
     }
     MYSQL_ROW row;
     while ((row = mysql_fetch_row(res)) != nullptr) {
-        int slot = row[0] ? atoi(row[0]) - 1 : -1;
-        if (slot < 0 || slot >= TUNNEL_SLOTS_USED) {
-            quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
-                              "Tunnel ID too high (%d), skipping tunnel from DB.", slot);
+        const long id = row[0] ? strtol(row[0], nullptr, 10) : 0;
+        const int slot = id >= 1 && id <= TUNNEL_SLOTS_USED ? (int)id - 1 : TUNNEL_SLOTS_USED;
+        if (slot >= TUNNEL_SLOTS_USED) {
+            quvlib_debug_area(0, QDA_TUNN, ERRLVL,
+                              "Tunnel ID too high (%d), skipping tunnel from DB.",
+                              id > 0 && id < INT32_MAX ? (int)id - 1 : -1);
             continue;
         }
         int rv = tunnel_dbread(db, 1, slot, 1);
-        if (rv != 0)
-            quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
-                              "Error reading tunnel %d data from DB: %d.", slot, rv);
+        if (rv != 0) {
+            quvlib_debug_area(0, QDA_TUNN, ERRLVL, "Error reading tunnel %d data from DB: %d.",
+                              slot, rv);
+            continue;
+        }
+        reload_key(slot);
     }
     mysql_free_result(res);
+    return tunnel_dbsave(db, 1, 0, 0, 1);
 }
 
 void* tunnelar(void* your_info) {
@@ -140,26 +79,30 @@ void* tunnelar(void* your_info) {
     }
     thread_init(ti, "Tunnelar - tunnel manager", 1);
     initcounter_check("tunnelar", INIT_DBREAD, 1);
-    restore_slots(db);
-    initcounter_add(INIT_TUNNELS);
+    tunnel_restore(db);
+    initcounter_add(INIT_TUNNELS); /* also when the restore failed */
 
     while (thread_stt(ti) != STT_TERMINATE) {
         T_message* m = nullptr;
         int rv = ti->q_ptr->msg_fetch(nullptr, THREAD_QUEUE_SECRET, &m, QOP_ASYNC, nullptr);
         if (rv == QRV_EEMPTY) {
             thread_idlewait(ti, TUNNELAR_IDLE, 0);
-            continue;
-        }
-        if (rv != 0) {
+        } else if (rv != 0) {
             if (result)
                 *result = rv;
             break;
+        } else if (m->message_type != MSGT_TUNCMD) {
+            quvlib_debug_area(0, QDA_TUNN, ERRLVL,
+                              "Ignoring tunnel command as message type (%d) is invalid.",
+                              (int)m->message_type);
+        } else {
+            tunnel_command(db, m->content, m->content2);
         }
-        quvlib_debug_area(0, QDA_TUNN, QDL_INFO,
-                          "Read tunnel message with op: %d, tunid: %d, devid: %d.",
-                          m->content & 255, m->content / 256, m->content2);
-        quvlib_free(m->content_p, nullptr);
-        quvlib_free(m, nullptr);
+        tunnel_destroy_pass(db, tunnel_clock());
+        if (m) {
+            quvlib_free(m->content_p, nullptr);
+            quvlib_free(m, nullptr);
+        }
     }
     close_db("tunnelar", "end", &db);
     return result;

@@ -30,9 +30,10 @@ enum T_tunnel_status : int {
 
 /* One slot. Written only under tunnels_lock by the tunnel manager and the
  * database restore, which also hold the update lock of the slot's device
- * while they free or replace its texts; tuntype and device_id are read
- * without a lock, so every access to them is atomic (tunnel_type(),
- * tunnel_device()). A reader of the texts holds the device's update lock. */
+ * while they free or replace its texts; status, tuntype, device_id and
+ * device_port are read without a lock, so every access to them is atomic
+ * (tunnel_status(), tunnel_type(), tunnel_device(), tunnel_port()). A reader
+ * of the texts holds the device's update lock. */
 struct T_tunnelinfo {
     T_tunnel_status status;
     T_tunnel_type tuntype;
@@ -63,6 +64,13 @@ inline std::atomic_ref<T_tunnel_type> tunnel_type(int slot) {
 }
 inline std::atomic_ref<T_devid> tunnel_device(int slot) {
     return std::atomic_ref<T_devid>(tunnels[slot].device_id);
+}
+
+inline std::atomic_ref<T_tunnel_status> tunnel_status(int slot) {
+    return std::atomic_ref<T_tunnel_status>(tunnels[slot].status);
+}
+inline std::atomic_ref<int> tunnel_port(int slot) {
+    return std::atomic_ref<int>(tunnels[slot].device_port);
 }
 
 /* The first slot 0..19 serving device (1..65534) whose type is type, or of

@@ -10,7 +10,7 @@
 #include "alerts.h"
 #include "mongrps.h"
 #include "threads.h"
-#include "queue.h"
+#include "tunmgr.h"
 #include "tunslots.h"
 
 /* Tunnel command that shuts a device's tunnel down. */
@@ -114,16 +114,9 @@ static void detach_tunnel(T_devid devid, const char* ids) {
             quvlib_debug_area(devid, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
                               "Device WEBTUNNEL flag is invalid on device deletion. [%d:%s]",
                               DEL_LINE(devid, ids));
-        } else {
-            T_message m = {MSGT_TUNCMD, slot * 256 + TUNCMD_WEB_UREQ_SHUT, (int)devid, nullptr};
-            int rc = tun_thread && tun_thread->q_ptr
-                         ? tun_thread->q_ptr->msg_write(nullptr, THREAD_QUEUE_SECRET, &m, QOP_ASYNC)
-                         : QRV_EINIT;
-            if (rc != 0)
-                quvlib_debug_area(devid, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
-                                  "Unable to send request to tunnelar on device deletion.");
-            else
-                signal_thread_direct(tun_thread, STT_WORKREADY, 0);
+        } else if (tunnel_post(slot, TUNCMD_WEB_UREQ_SHUT, devid, 1) != 0) {
+            quvlib_debug_area(devid, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
+                              "Unable to send request to tunnelar on device deletion.");
         }
     }
 }

@@ -28,7 +28,9 @@ static const char sq_maxguievent[] = "SELECT max(id) from log_events where sourc
 #define EVENT_FIRST 101 /* user-interface codes */
 #define EVENT_LAST 112
 
-static void handle_event(void* stack_top, MYSQL* db, int evtype, int value) {
+/* 1 when the event is to be handled again at the next call: a tunnel request
+ * that found the manager's queue full (its row keeps the request). */
+static int handle_event(void* stack_top, MYSQL* db, int evtype, int value) {
     quvlib_debug_area(0, QDA_USERACT, QDL_INFO, "Read user/GUI event %d.", evtype);
     switch (evtype) {
     case EVENT_ALERTCONF:
@@ -37,12 +39,12 @@ static void handle_event(void* stack_top, MYSQL* db, int evtype, int value) {
                               "Uncomprehensible alert ID (%d) update, skipping.", value);
         else
             update_alerts_config(db, value, 1, 1);
-        return;
+        return 0;
     case EVENT_PROFUUPD: {
         if (value <= 0) {
             quvlib_debug_area(0, QDA_PROF | QDA_USERACT, QDL_WARN,
                               "Uncomprehensible profile update (#%d) from GUI, skipping.", value);
-            return;
+            return 0;
         }
         int rv = simpletable_sync(stack_top, "read_user_events", "profile", db, DT_CONF_PROFILES,
                                   DBSF_FROM | DBSF_SPECIFIC, value, nullptr);
@@ -50,26 +52,26 @@ static void handle_event(void* stack_top, MYSQL* db, int evtype, int value) {
             quvlib_debug_area(0, QDA_PROF | QDA_DBQ, QDL_ERR,
                               "Failed to read config profile %d from DB, error %s.", value,
                               quvlib_retval_string(rv));
-        return;
+        return 0;
     }
     case EVENT_TUNREQ: {
         int slot = value - 1;
         if (slot < 0 || slot >= tunnel_slots_configured()) {
             quvlib_debug_area(0, QDA_TUNN, QDL_WARN | QDL_NOTHROTTLE,
                               "Ignoring tunnel %d event as tunnel ID is invalid.", slot);
-            return;
+            return 0;
         }
         int rv = tunnel_dbread(db, 1, slot, 0);
         if (rv != 0)
             quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
                               "Error %d when calling tunnel_dbread().", rv);
-        return;
+        return rv == QRV_EFULL;
     }
     default:
         if (evtype < EVENT_FIRST || evtype > EVENT_LAST)
             quvlib_debug_area(0, QDA_USERACT, QDL_WARN | QDL_NOTHROTTLE,
                               "Unknown event from GUI: %d. Skipping.", evtype);
-        return;
+        return 0;
     }
 }
 
@@ -97,7 +99,8 @@ static int take_events(void* stack_top, MYSQL* db, int from, int newest) {
         int id = atoi(row[0]);
         if (!handled_ids.insert(id).second)
             continue;
-        handle_event(stack_top, db, atoi(row[1]), row[2] ? atoi(row[2]) : 0);
+        if (handle_event(stack_top, db, atoi(row[1]), row[2] ? atoi(row[2]) : 0))
+            handled_ids.erase(id);
     }
     mysql_free_result(res);
     /* Forget what fell out of the window. */

@@ -11,6 +11,15 @@
 #include "../../lib/logfile.h"
 #include "tunnels.h"
 
+/* A stand-in that appends its arguments as one "a|b|c|" line to <path>.args
+ * and exits with the number in <path>.rc (0 without it). */
+inline void stand_in(const std::string& path) {
+    write_file(path,
+               "#!/bin/sh\n{ for a in \"$@\"; do printf '%s|' \"$a\"; done; echo; } >>\"$0.args\"\n"
+               "exit $(cat \"$0.rc\" 2>/dev/null || echo 0)\n");
+    chmod(path.c_str(), 0755);
+}
+
 inline void clear_slots() {
     for (int s = 0; s < TUNNEL_SLOTS_USED; s++) {
         tunnels[s].status = TUN_WAITSTOP;

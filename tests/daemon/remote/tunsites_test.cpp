@@ -12,15 +12,6 @@
 
 namespace {
 
-/* A stand-in that appends its arguments as one "a|b|c|" line to <path>.args
- * and exits with the number in <path>.rc (0 without it). */
-void stand_in(const std::string& path) {
-    write_file(path,
-               "#!/bin/sh\n{ for a in \"$@\"; do printf '%s|' \"$a\"; done; echo; } >>\"$0.args\"\n"
-               "exit $(cat \"$0.rc\" 2>/dev/null || echo 0)\n");
-    chmod(path.c_str(), 0755);
-}
-
 bool exists(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
