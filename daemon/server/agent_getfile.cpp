@@ -15,6 +15,7 @@
 #include "fwdown.h"
 #include "registry.h"
 #include "simpletables.h"
+#include "tunmgr.h"
 #include "tunnels.h"
 
 static char getfile_caller[] = "getfile";
@@ -150,12 +151,11 @@ static int read_keyfile(const char* path, int slot, T_getfile* out) {
 }
 
 /* Hands the failed fetch of a slot serving dev to the tunnel manager as the
- * device's error, after the device's lock was released. */
+ * device's error; the caller holds no lock. */
 static void tunnel_fetch_failed(int slot, T_devid dev) {
-    (void)slot;
-    (void)dev;
-    quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
-                      "Unable to send request to tunnelar on device setup failure.");
+    if (tunnel_post(slot, TUNCMD_WEB_DEVERR, dev, 1) != 0)
+        quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
+                          "Unable to send request to tunnelar on device setup failure.");
 }
 
 /* Steps 4 to 7 of a key fetch, under the device's update lock, for a slot

@@ -2,8 +2,9 @@
  * listener threads in this process, on the test configuration: the checks
  * before the name with their exact answers, custom scripts by version,
  * tunnel keys made by the real ssh-keygen and dropbearconvert (their range,
- * owner, type, security token and file name), and the upgrade packages by
- * family with one of them missing. */
+ * owner, type, security token and file name, and the device error a failed
+ * fetch hands to the tunnel manager), and the upgrade packages by family
+ * with one of them missing. */
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include "agentsuite.h"
 #include "custscripts.h"
 #include "fwdown.h"
+#include "queue.h"
 #include "testutil.h"
+#include "tunmgr.h"
 #include "tunnels.h"
 
 /* Defined by the daemon's entry point. */
@@ -197,14 +200,47 @@ TEST_F(GetFile, CustomScriptsByVersion) {
     EXPECT_EQ(r.body, "echo four\n");
 }
 
+/* tun_thread as the start-up makes it, without the manager: the test takes
+ * the posted commands itself. */
+struct TunQueue {
+    T_thread_info tun{};
+    TunQueue() {
+        tun.q_ptr = new queue(nullptr, THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET, 24);
+        tun.q_ptr->register_writer(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET);
+        tun.q_ptr->register_reader(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET);
+        tun.q_ptr->enable(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET);
+        pthread_mutex_init(&tun.cond_lock, nullptr);
+        pthread_cond_init(&tun.cond, nullptr);
+        tun_thread = &tun;
+    }
+    ~TunQueue() {
+        tun_thread = nullptr;
+        tun.q_ptr->flush(nullptr);
+        delete tun.q_ptr;
+    }
+    /* The next command as "slot*256+cmd,device"; "" for none. */
+    std::string next() {
+        T_message* m = nullptr;
+        if (tun.q_ptr->msg_fetch(nullptr, THREAD_QUEUE_SECRET, &m, QOP_ASYNC, nullptr) != 0)
+            return "";
+        std::string out = m->message_type == MSGT_TUNCMD
+                              ? std::to_string(m->content) + "," + std::to_string(m->content2)
+                              : "other";
+        quvlib_free(m, nullptr);
+        return out;
+    }
+};
+
 TEST_F(GetFile, TunnelKeys) {
+    TunQueue q;
     /* Slot 2 (web) serves the Linux device, slot 3 (web) the OpenWRT one,
      * slot 19 (SSH, the last one) another device. */
     const std::string otp_ag = "q7w8e9r0t1y2u3i4";
     auto fill = [&](int s, T_tunnel_type type, T_devid dev) {
         tunnel_type(s).store(type);
         tunnel_device(s).store(dev);
-        tunnels[s].status = TUN_PREP;
+        tunnels[s].status = TUN_READY;
+        tunnels[s].device_port = get_freeport(s);
         tunnels[s].otp_ag = quvlib_strdup(otp_ag.c_str(), nullptr);
     };
     fill(2, TUNNEL_WEB, lin.num);
@@ -221,36 +257,45 @@ TEST_F(GetFile, TunnelKeys) {
 
     const std::string over = "Tunnel ID out of range in private key request from device";
     const std::string wrong = "Wrong file requested by device";
+    const std::string lin2 =
+        std::to_string(2 * 256 + TUNCMD_WEB_DEVERR) + "," + std::to_string(lin.num);
+    const std::string owrt3 =
+        std::to_string(3 * 256 + TUNCMD_WEB_DEVERR) + "," + std::to_string(owrt.num);
     const struct {
         const Dev* dev;
         const char* name;
         std::string sec;         /* "-": no field */
         const std::string* body; /* NULL: 404 */
         std::string line;
+        std::string deverr; /* the command posted, "" none */
     } cases[] = {
-        {&lin, "tunnkeys/webtunn_3", otp_ag, &plain, "Agent request for file: tunnkeys/webtunn_3."},
+        {&lin, "tunnkeys/webtunn_3", otp_ag, &plain, "Agent request for file: tunnkeys/webtunn_3.",
+         ""},
         {&owrt, "tunnkeys/webtunn_4.dropb", otp_ag, &dropb,
-         "Agent request for file: tunnkeys/webtunn_4.dropb."},
+         "Agent request for file: tunnkeys/webtunn_4.dropb.", ""},
         /* Each family gets only its own form of the key. */
-        {&owrt, "tunnkeys/webtunn_4", otp_ag, nullptr, wrong},
-        {&lin, "tunnkeys/webtunn_3.dropb", otp_ag, nullptr, wrong},
+        {&owrt, "tunnkeys/webtunn_4", otp_ag, nullptr, wrong, owrt3},
+        {&lin, "tunnkeys/webtunn_3.dropb", otp_ag, nullptr, wrong, lin2},
         {&lin, "tunnkeys/webtunn_3", "q7w8e9r0t1y2u3i5", nullptr,
          "Incorrect security token when device " + std::to_string(lin.num) +
-             " requests the SSH tunnel 2 private key."},
-        {&lin, "tunnkeys/webtunn_3", otp_ag.substr(0, 15), nullptr, "Incorrect security token"},
-        {&lin, "tunnkeys/webtunn_3", "-", nullptr, "was not found"},
+             " requests the SSH tunnel 2 private key.",
+         lin2},
+        {&lin, "tunnkeys/webtunn_3", otp_ag.substr(0, 15), nullptr, "Incorrect security token",
+         lin2},
+        {&lin, "tunnkeys/webtunn_3", "-", nullptr, "was not found", lin2},
         /* The right slot, but it is a web slot. */
-        {&lin, "tunnkeys/sshtunn_3", otp_ag, nullptr, "was not found"},
+        {&lin, "tunnkeys/sshtunn_3", otp_ag, nullptr, "was not found", lin2},
         /* 20 is in range: slot 19, which serves another device. */
         {&lin, "tunnkeys/webtunn_20", otp_ag, nullptr,
          "Device " + std::to_string(lin.num) +
              " attempts to get SSH private key for tunnel 19 it is not assigned for (device " +
-             std::to_string(other.num) + " is assigned)."},
-        {&lin, "tunnkeys/webtunn_21", otp_ag, nullptr, over},
-        {&lin, "tunnkeys/webtunn_0", otp_ag, nullptr, over},
-        {&lin, "tunnkeys/webtunn_", otp_ag, nullptr, over},
+             std::to_string(other.num) + " is assigned).",
+         ""},
+        {&lin, "tunnkeys/webtunn_21", otp_ag, nullptr, over, ""},
+        {&lin, "tunnkeys/webtunn_0", otp_ag, nullptr, over, ""},
+        {&lin, "tunnkeys/webtunn_", otp_ag, nullptr, over, ""},
         {&lin, "tunnkeys/ftptunn_3", otp_ag, nullptr,
-         "Invalid tunnel type (0) in private key request from device"},
+         "Invalid tunnel type (0) in private key request from device", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.sec);
@@ -262,17 +307,38 @@ TEST_F(GetFile, TunnelKeys) {
         EXPECT_EQ(r.status, c.body ? 200 : 404);
         EXPECT_EQ(r.body, c.body ? *c.body : "");
         EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        EXPECT_EQ(q.next(), c.deverr);
+        EXPECT_EQ(q.next(), "");
     }
 
+    Fields good = auth(lin, "tunnkeys/webtunn_3");
+    good.push_back({"sec_token", otp_ag});
     /* A key file far larger than a key is not served. */
     write_file(keys + "webtunn_3", std::string(65 * 1024, 'k'));
-    Reply r = curl_post('f', [&] {
-        Fields f = auth(lin, "tunnkeys/webtunn_3");
-        f.push_back({"sec_token", otp_ag});
-        return f;
-    }());
+    Reply r = curl_post('f', good);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "");
+    EXPECT_EQ(q.next(), lin2);
+
+    /* The manager takes the device's error: the tunnel that was up is lost. */
+    Fields bad = auth(lin, "tunnkeys/webtunn_3");
+    bad.push_back({"sec_token", "0000000000000000"});
+    EXPECT_EQ(curl_post('f', bad).status, 404);
+    const std::string cmd = q.next();
+    ASSERT_EQ(cmd, lin2);
+    MYSQL* db = open_db("getfile_test", "manager", QDL_ERR, 0);
+    ASSERT_NE(db, nullptr);
+    tunnel_command(db, 2 * 256 + TUNCMD_WEB_DEVERR, lin.num);
+    close_db("getfile_test", "manager", &db);
+    EXPECT_EQ(tunnels[2].status, TUN_NOTAVAIL);
+
+    /* No manager queue: the post fails and says so. */
+    tun_thread = nullptr;
+    log_from = read_file(logfile).size();
+    EXPECT_EQ(curl_post('f', bad).status, 404);
+    EXPECT_NE(log().find("Unable to send request to tunnelar on device setup failure."),
+              std::string::npos);
+    tun_thread = &q.tun;
     for (int s : {2, 3, 19}) {
         tunnels[s].status = TUN_WAITSTOP;
         tunn_cleanup(s, 1);
