@@ -252,7 +252,11 @@ std::string Agent::datafile() const {
     add_sub(cfg, stat, "HOSTNAME", {reported_host.empty() ? hostname : reported_host});
     Block lstat{"LONGSTAT", {}};
     add_sub(cfg, lstat, "MODULE", {"ICCID: " + iccid + "F", "IMEI: 350000000000001"});
-    Block vars{"VARS", {"g_appversion=1.4.2"}};
+    Block vars{"VARS", {"g_appversion=" + appversion}};
+    if (tunstat >= 0) {
+        vars.lines.push_back("g_tunstat=" + std::to_string(tunstat));
+        vars.lines.push_back("g_tuntype=" + std::to_string(tuntype));
+    }
     Block cust{"CUSTOM",
                {"custom_num1=" + num, "custom_txt1=push-" + num,
                 "custom_flo1=" + std::to_string(n) + ".5"}};
@@ -270,6 +274,16 @@ std::vector<Field> Agent::base_fields() const {
     return {{"protocol_version", "2", "", ""},
             {"device_id", devid, "", ""},
             {"device_token", token, "", ""}};
+}
+
+Answer Agent::fetch(const std::string& name, const std::string& sec_token) const {
+    std::vector<Field> f = {{"server_id", cfg.server_id, "", ""},
+                            {"device_id", devid, "", ""},
+                            {"device_token", token, "", ""},
+                            {"requested_file", name, "", ""}};
+    if (!sec_token.empty())
+        f.push_back({"sec_token", sec_token, "", ""});
+    return post(cfg, "/d/f", f);
 }
 
 static std::string keyvals(const std::map<std::string, std::string>& m) {
@@ -342,7 +356,32 @@ void Agent::apply(const std::string& content) {
         }
         if (sect == "CMDS") {
             commands.push_back(line);
-            if (line.compare(0, 8, "TIMESET ") == 0)
+            if (line.compare(0, 7, "TUNNEL ") == 0) {
+                /* "TUNNEL type sshport port sec_token tunnkeys/file" */
+                std::stringstream w(line);
+                std::string word, type, sshport, port, sec, file;
+                w >> word >> type >> sshport >> port >> sec >> file;
+                Answer k = fetch(file, sec);
+                if (k.status == 200) {
+                    tunnel_key = k.body;
+                    tunstat = 2; /* started */
+                    tuntype = atoi(type.c_str());
+                } else {
+                    fetch_failures++;
+                    tunstat = 3; /* error */
+                }
+            } else if (line == "TUNNELSTOP" || line.compare(0, 11, "TUNNELSTOP ") == 0) {
+                tunnel_key.clear();
+                tunstat = 4; /* stopped */
+            } else if (line.compare(0, 8, "UPGRADE ") == 0) {
+                Answer p = fetch(line.substr(8));
+                if (p.status == 200) {
+                    package = p.body;
+                    appversion = upgrade_version;
+                } else {
+                    fetch_failures++;
+                }
+            } else if (line.compare(0, 8, "TIMESET ") == 0)
                 clock_offset = atol(line.c_str() + 8) - (long)time(nullptr);
             else if (line == "SENDCFG")
                 want_cfg = true;
@@ -359,11 +398,23 @@ void Agent::apply(const std::string& content) {
             if (!add && !del)
                 continue;
             std::string ref = line.substr(15); /* "id.version", "id." for a removal */
+            std::string code;
+            if (add) {
+                /* Installed only once its code has come. */
+                Answer got = fetch("custom_script_" + ref);
+                if (got.status != 200) {
+                    fetch_failures++;
+                    continue;
+                }
+                code = got.body;
+            }
             std::string id = ref.substr(0, ref.find('.') + 1);
             for (auto it = scripts.begin(); it != scripts.end();)
                 it = it->compare(0, id.size(), id) == 0 ? scripts.erase(it) : std::next(it);
-            if (add)
+            if (add) {
                 scripts.insert(ref);
+                script_code[ref] = code;
+            }
         } else if (sect == "VARS") {
             size_t eq = line.find('=');
             if (eq != std::string::npos)

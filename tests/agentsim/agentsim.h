@@ -73,6 +73,9 @@ class Agent {
     Answer push_fields(const std::vector<Field>& fields);
     /* The data file of the next push. */
     std::string datafile() const;
+    /* A file download of the given name (sec_token sent when not empty);
+     * the body is the file's bytes when the status is 200. */
+    Answer fetch(const std::string& name, const std::string& sec_token = "") const;
 
     const Config cfg;
     const std::string family;
@@ -86,6 +89,13 @@ class Agent {
     std::string iccid = "8942000000000000001";
     std::string serial;            /* "ZV" and the letters and digits of the machine id */
     std::set<std::string> scripts; /* installed custom scripts, "id.version" */
+    std::map<std::string, std::string> script_code; /* "id.version" -> code fetched */
+    std::string tunnel_key;                         /* private key fetched for the tunnel command */
+    int tunstat = -1, tuntype = 0;           /* reported tunnel status and type; -1: not reported */
+    std::string package;                     /* upgrade package fetched after UPGRADE */
+    std::string appversion = "1.4.2";        /* the agent's version in the report */
+    std::string upgrade_version = "2.0.1.0"; /* its version once a package has come */
+    int fetch_failures = 0;                  /* downloads told to be made that did not succeed */
     std::map<std::string, std::string> settings; /* agent-profile values received */
     std::map<std::string, std::string> config = {
         {"NET_LAN_IP", "192.168.1.1"}, {"NET_LAN_MASK", "255.255.255.0"}, {"SYS_TZ", "UTC"}};

@@ -3,7 +3,8 @@
  * dozen devices whose pushes are read back from their rows, a device that
  * keeps reporting another host name than the wanted one, a host name set as
  * the user interface sets it, the clock setting, a custom script assigned
- * by the agent profile, the archives, and a stop while the fleet pushes. */
+ * by the agent profile and fetched, the archives, and a stop while the fleet
+ * pushes. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -157,9 +158,11 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
     }
     EXPECT_NEAR(std::atoi(skew.c_str()), 25, 1) << skew;
 
-    /* The profile's custom script is sent once, then reported. */
+    /* The profile's custom script is sent once, fetched, then reported. */
     EXPECT_NE(r.content.find("CUSTSCRIPT_ADD 12.3"), std::string::npos) << r.content;
     EXPECT_EQ(a.scripts.count("12.3"), 1u);
+    EXPECT_EQ(a.script_code["12.3"], "echo x");
+    EXPECT_EQ(a.fetch_failures, 0);
     r = a.push();
     EXPECT_EQ(r.content.find("CUSTSCRIPT_ADD"), std::string::npos) << r.content;
     ASSERT_TRUE(stubborn.push().ok());
