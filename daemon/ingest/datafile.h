@@ -70,6 +70,15 @@ void linestore_free(T_parsed_line* linestore, int stored_lines);
 char* join_lines(int first_line, int num_lines, const char** linebuff, int remove_newlines,
                  int add_missing_newlines);
 
+/* 1 for a value the reader typed as a number. */
+int value_is_number(const T_var_value* v);
+/* A number value as a real. */
+double value_as_double(const T_var_value* v);
+/* The value of the KEY=value line at offset (0-based) of a section body
+ * (lines each ended by a line feed) as written, a new text: the reader types
+ * a text that looks like a number as one. NULL when there is no such line. */
+char* body_value_text(const char* body, int offset);
+
 /* Reads a received data file of size bytes (followed by a zero byte), cut in
  * place into *linebuff (NULL-terminated, *lines entries, pointing into data)
  * and the line store *linestore of *stored_lines items, *content_lines of

@@ -73,3 +73,37 @@ char* join_lines(int first_line, int num_lines, const char** linebuff, int remov
     *o = '\0';
     return out;
 }
+
+int value_is_number(const T_var_value* v) {
+    return v->type == TVT_NUM || v->type == TVT_LONG || v->type == TVT_ULONG || v->type == TVT_FLO;
+}
+
+double value_as_double(const T_var_value* v) {
+    T_var_value f{};
+    f.type = TVT_FLO;
+    convert_var_value(&f, v, 0, 0, 0, 0);
+    return f.real;
+}
+
+char* body_value_text(const char* body, int offset) {
+    const char* l = body;
+    for (int i = 0; i < offset && l; i++) {
+        l = strchr(l, '\n');
+        if (l)
+            l++;
+    }
+    if (!l || offset < 0)
+        return nullptr;
+    size_t n = strcspn(l, "\n");
+    char* line = quvlib_alloc(n + 1, nullptr);
+    memcpy(line, l, n);
+    char key[65];
+    T_var_value v{};
+    char* out = nullptr;
+    if (parse_keyval(nullptr, line, nullptr, key, sizeof key, nullptr, &v, nullptr, 0,
+                     PF_ALLWAYSSTRING | PF_FILLBYSTRINGS | PF_STR_DUPLICATE) == 0 &&
+        v.type == TVT_STR)
+        out = v.str;
+    quvlib_free(line, nullptr);
+    return out;
+}

@@ -29,17 +29,6 @@ static T_cust_vector* cust_vector(T_devid dev) {
     return d->custom_data;
 }
 
-static int is_number(const T_var_value* v) {
-    return v->type == TVT_NUM || v->type == TVT_LONG || v->type == TVT_ULONG || v->type == TVT_FLO;
-}
-
-static double as_double(const T_var_value* v) {
-    T_var_value f{};
-    f.type = TVT_FLO;
-    convert_var_value(&f, v, 0, 0, 0, 0);
-    return f.real;
-}
-
 static int64_t as_int64(const T_var_value* v) {
     switch (v->type) {
     case TVT_NUM:
@@ -59,31 +48,6 @@ static int64_t as_int64(const T_var_value* v) {
     }
 }
 
-/* The item's value as written in the raw line of the section body (a new
- * text): the reader types a text that looks like a number as one. */
-static char* raw_value(const char* body, int offset) {
-    const char* l = body;
-    for (int i = 0; i < offset && l; i++) {
-        l = strchr(l, '\n');
-        if (l)
-            l++;
-    }
-    if (!l)
-        return nullptr;
-    size_t n = strcspn(l, "\n");
-    char* line = quvlib_alloc(n + 1, nullptr);
-    memcpy(line, l, n);
-    char key[65];
-    T_var_value v{};
-    char* out = nullptr;
-    if (parse_keyval(nullptr, line, nullptr, key, sizeof key, nullptr, &v, nullptr, 0,
-                     PF_ALLWAYSSTRING | PF_FILLBYSTRINGS | PF_STR_DUPLICATE) == 0 &&
-        v.type == TVT_STR)
-        out = v.str;
-    quvlib_free(line, nullptr);
-    return out;
-}
-
 /* One custom_num/txt/flo item; 1 when a value changed. */
 static int custom_value(T_devid dev, const char* ids, const T_parsed_line* item, const char* body,
                         int offset) {
@@ -96,7 +60,7 @@ static int custom_value(T_devid dev, const char* ids, const T_parsed_line* item,
     uint16_t bit = 1u << i;
     const T_var_value* v = &item->value;
     if (strncmp(key, "custom_num", CUST_PREFIX_LEN) == 0) {
-        if (!is_number(v)) {
+        if (!value_is_number(v)) {
             quvlib_debug_area(dev, QDA_DEVDATA, QDL_WARN,
                               "Agent reports non-numeric value as numeric from custom sciript. "
                               "[%d:%s]",
@@ -116,7 +80,7 @@ static int custom_value(T_devid dev, const char* ids, const T_parsed_line* item,
         char* text = nullptr;
         if (v->type == TVT_STR && v->str)
             text = copy_capped(v->str, CUST_TXT_MAX);
-        else if (is_number(v) && (text = raw_value(body, offset))) {
+        else if (value_is_number(v) && (text = body_value_text(body, offset))) {
             char* capped = copy_capped(text, CUST_TXT_MAX);
             quvlib_free(text, nullptr);
             text = capped;
@@ -139,14 +103,14 @@ static int custom_value(T_devid dev, const char* ids, const T_parsed_line* item,
         return 1;
     }
     if (strncmp(key, "custom_flo", CUST_PREFIX_LEN) == 0) {
-        if (!is_number(v)) {
+        if (!value_is_number(v)) {
             quvlib_debug_area(dev, QDA_DEVDATA, QDL_WARN,
                               "Agent reports non-numeric value as real numeric from custom "
                               "sciript. [%d:%s]",
                               dev, ids);
             return 0;
         }
-        double f = as_double(v);
+        double f = value_as_double(v);
         T_cust_vector* c = cust_vector(dev);
         if ((c->mask_used_flo & bit) && c->flos[i] == f)
             return 0;

@@ -56,9 +56,10 @@ const char* stat_value_text(const char* line) {
 }
 
 static void dcl_record(int dcl_token, T_devid devid, T_key_uids key, T_stat_various sv,
-                       T_stat_target star, int changed, T_var_value* value) {
+                       T_stat_target star, int changed, T_var_value* value,
+                       T_dcl_context context = DCL_CONTEXT_DEVICE) {
     T_dcl_atom atom{};
-    if (dcl_param_atomize(&atom, key, sv, star, DCL_NATURE_REPORTED, DCL_CONTEXT_DEVICE) ==
+    if (dcl_param_atomize(&atom, key, sv, star, DCL_NATURE_REPORTED, context) ==
         DCL_ATOM_NONE)
         return;
     dcl_logone(dcl_token, DCL_SOURCE_DEVICE, (uint16_t)changed, atom, *value, &devid, nullptr,
@@ -75,12 +76,13 @@ void stat_dcl_num(int dcl_token, T_devid devid, T_key_uids key, T_stat_various s
         dcl_record(dcl_token, devid, key, sv, star, changed, &v);
 }
 
-void stat_dcl_text(int dcl_token, T_devid devid, T_key_uids key, int changed, const char* text) {
+void stat_dcl_text(int dcl_token, T_devid devid, T_key_uids key, int changed, const char* text,
+                   T_dcl_context context) {
     if (dcl_token < 0)
         return;
     T_var_value v{};
     /* Borrowed: the record takes a copy of its own. */
     if (construct_var_value(&v, TVT_STR, nullptr, nullptr, nullptr, (char*)text, nullptr, 0, 0) ==
         0)
-        dcl_record(dcl_token, devid, key, SV_INVALID, STAR_NONE, changed, &v);
+        dcl_record(dcl_token, devid, key, SV_INVALID, STAR_NONE, changed, &v, context);
 }

@@ -77,7 +77,9 @@ char* stat_copy_for(T_key_uids key, const char* text, size_t n);
  * has no ':' or nothing after it. */
 const char* stat_value_text(const char* line);
 /* A change-log record of a device report (text or number), when the token
- * is valid and the value is tracked. */
+ * is valid and the value is tracked; the agent's own values (its version)
+ * in the agent context. */
 void stat_dcl_num(int dcl_token, T_devid devid, T_key_uids key, T_stat_various sv,
                   T_stat_target star, int changed, long value, T_valtype type);
-void stat_dcl_text(int dcl_token, T_devid devid, T_key_uids key, int changed, const char* text);
+void stat_dcl_text(int dcl_token, T_devid devid, T_key_uids key, int changed, const char* text,
+                   T_dcl_context context = DCL_CONTEXT_DEVICE);

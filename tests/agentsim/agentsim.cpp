@@ -6,9 +6,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -223,6 +227,10 @@ static void emit(const Config& c, std::string& out, const Block& b) {
 }
 
 std::string Agent::datafile() const {
+    return datafile_with(tunstat);
+}
+
+std::string Agent::datafile_with(int tunstat_now) const {
     const uint64_t n = pushes + 1; /* this push's number */
     const time_t now = time(nullptr);
     const long up = (long)(now - boot_time);
@@ -252,11 +260,11 @@ std::string Agent::datafile() const {
     add_sub(cfg, stat, "HOSTNAME", {reported_host.empty() ? hostname : reported_host});
     Block lstat{"LONGSTAT", {}};
     add_sub(cfg, lstat, "MODULE", {"ICCID: " + iccid + "F", "IMEI: 350000000000001"});
-    Block vars{"VARS", {"g_appversion=" + appversion}};
-    if (tunstat >= 0) {
-        vars.lines.push_back("g_tunstat=" + std::to_string(tunstat));
-        vars.lines.push_back("g_tuntype=" + std::to_string(tuntype));
-    }
+    Block vars{"VARS", {"g_appversion=" + appversion, "g_machid=" + machine_id}};
+    for (const auto& [k, v] : settings)
+        vars.lines.push_back(k + "=" + v);
+    vars.lines.push_back("g_tuntype=" + std::to_string(tuntype));
+    vars.lines.push_back("g_tunstat=" + std::to_string(tunstat_now));
     Block cust{"CUSTOM",
                {"custom_num1=" + num, "custom_txt1=push-" + num,
                 "custom_flo1=" + std::to_string(n) + ".5"}};
@@ -310,7 +318,7 @@ Answer Agent::push() {
 
 std::vector<Field> Agent::next_push() {
     std::vector<Field> f = base_fields();
-    f.push_back({"filedata", datafile(), "data.txt", "text/plain"});
+    f.push_back({"filedata", datafile_with(report_tunnel()), "data.txt", "text/plain"});
     if (want_def)
         f.push_back({"defdata", tgz(cfg.datadir + "/" + cfg.defaults_file, keyvals(defaults)),
                      "defaults.tgz", "application/octet-stream"});
@@ -356,32 +364,7 @@ void Agent::apply(const std::string& content) {
         }
         if (sect == "CMDS") {
             commands.push_back(line);
-            if (line.compare(0, 7, "TUNNEL ") == 0) {
-                /* "TUNNEL type sshport port sec_token tunnkeys/file" */
-                std::stringstream w(line);
-                std::string word, type, sshport, port, sec, file;
-                w >> word >> type >> sshport >> port >> sec >> file;
-                Answer k = fetch(file, sec);
-                if (k.status == 200) {
-                    tunnel_key = k.body;
-                    tunstat = 2; /* started */
-                    tuntype = atoi(type.c_str());
-                } else {
-                    fetch_failures++;
-                    tunstat = 3; /* error */
-                }
-            } else if (line == "TUNNELSTOP" || line.compare(0, 11, "TUNNELSTOP ") == 0) {
-                tunnel_key.clear();
-                tunstat = 4; /* stopped */
-            } else if (line.compare(0, 8, "UPGRADE ") == 0) {
-                Answer p = fetch(line.substr(8));
-                if (p.status == 200) {
-                    package = p.body;
-                    appversion = upgrade_version;
-                } else {
-                    fetch_failures++;
-                }
-            } else if (line.compare(0, 8, "TIMESET ") == 0)
+            if (line.compare(0, 8, "TIMESET ") == 0)
                 clock_offset = atol(line.c_str() + 8) - (long)time(nullptr);
             else if (line == "SENDCFG")
                 want_cfg = true;
@@ -389,6 +372,21 @@ void Agent::apply(const std::string& content) {
                 want_def = true;
             else if (line == "REBOOT")
                 boot_time = time(nullptr);
+            else if (line.compare(0, 7, "TUNNEL ") == 0)
+                start_tunnel(line.substr(7));
+            else if (line.compare(0, 11, "TUNNELSTOP ") == 0 || line == "TUNNELSTOP") {
+                stop_tunnel();
+                tunstat = TUN_STOPPED;
+            } else if (line.compare(0, 8, "UPGRADE ") == 0 && !upgrade_to.empty()) {
+                /* Upgraded only once the package has come. */
+                Answer p = fetch(line.substr(8));
+                if (p.status == 200) {
+                    package = p.body;
+                    appversion = upgrade_to;
+                } else {
+                    fetch_failures++;
+                }
+            }
         } else if (sect == "STAT" && sub == "HOSTNAME") {
             hostname = line;
         } else if (sect == "CUSTOM") {
@@ -421,6 +419,124 @@ void Agent::apply(const std::string& content) {
                 settings[line.substr(0, eq)] = line.substr(eq + 1);
         }
     }
+}
+
+Agent::~Agent() {
+    stop_tunnel();
+}
+
+void Agent::stop_tunnel() {
+    if (tunnel.pid <= 0)
+        return;
+    kill(tunnel.pid, SIGTERM);
+    waitpid(tunnel.pid, nullptr, 0);
+    tunnel.pid = -1;
+}
+
+/* 1 when something listens on 127.0.0.1:port. */
+static bool listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr*)&sa, sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+void Agent::start_tunnel(const std::string& args) {
+    std::stringstream ss(args);
+    int type = 0, sshport = 0, devport = 0;
+    std::string otp, keyfile;
+    ss >> type >> sshport >> devport >> otp >> keyfile;
+    if (tunnel.pid > 0 && waitpid(tunnel.pid, nullptr, WNOHANG) == 0) {
+        tunstat = TUN_ALREADY;
+        return;
+    }
+    tunnel.pid = -1;
+    tuntype = type;
+    /* The slot's key comes from the server, guarded by the command's token. */
+    Answer k = fetch(keyfile, otp);
+    if (k.status != 200 || k.body.empty()) {
+        fetch_failures++;
+        tunstat = TUN_ERROR;
+        return;
+    }
+    tunnel_key = k.body;
+    size_t slash = keyfile.rfind('/');
+    const std::string key =
+        cfg.key_dir + "/" + (slash == std::string::npos ? keyfile : keyfile.substr(slash + 1));
+    {
+        /* ssh takes no key that others may read. */
+        int kfd = open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool whole = kfd >= 0 && fchmod(kfd, 0600) == 0 &&
+                     write(kfd, tunnel_key.data(), tunnel_key.size()) == (ssize_t)tunnel_key.size();
+        if (kfd >= 0)
+            close(kfd);
+        if (!whole) {
+            tunstat = TUN_ERROR;
+            return;
+        }
+    }
+    const std::string fwd = std::to_string(devport) + ":127.0.0.1:" + std::to_string(cfg.web_port);
+    const std::string port = std::to_string(sshport), login = cfg.ssh_user + "@127.0.0.1";
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-N",
+                                     "-R",           fwd,
+                                     "-p",           port,
+                                     "-i",           key,
+                                     "-o",           "BatchMode=yes",
+                                     "-o",           "IdentitiesOnly=yes",
+                                     "-o",           "StrictHostKeyChecking=no",
+                                     "-o",           "UserKnownHostsFile=/dev/null",
+                                     "-o",           "ExitOnForwardFailure=yes",
+                                     "-o",           "LogLevel=ERROR",
+                                     login};
+    std::vector<char*> av;
+    for (std::string& a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    if (sshport <= 0 || devport <= 0 || keyfile.empty()) {
+        tunstat = TUN_ERROR;
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    tunnel.pid = pid;
+    /* Started once the server listens on the forwarded port. */
+    for (int i = 0; i < 100; i++) {
+        if (listening(devport)) {
+            tunstat = TUN_STARTED;
+            return;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            tunnel.pid = -1;
+            break;
+        }
+        usleep(50000);
+    }
+    stop_tunnel();
+    tunstat = TUN_ERROR;
+}
+
+int Agent::report_tunnel() {
+    int now = tunstat;
+    bool alive = tunnel.pid > 0 && waitpid(tunnel.pid, nullptr, WNOHANG) == 0;
+    if (tunnel.pid > 0 && !alive)
+        tunnel.pid = -1;
+    /* A start or stop is reported once; then what runs. */
+    if (now == TUN_STARTED || now == TUN_ALREADY)
+        tunstat = alive ? TUN_ALREADY : TUN_NONE;
+    else if (now == TUN_STOPPED || now == TUN_ERROR)
+        tunstat = TUN_NONE;
+    if ((now == TUN_STARTED || now == TUN_ALREADY) && !alive)
+        now = TUN_NONE;
+    return now;
 }
 
 } // namespace agentsim
