@@ -3,12 +3,13 @@
  * dozen devices whose pushes are read back from their rows, a device that
  * keeps reporting another host name than the wanted one, a host name set as
  * the user interface sets it, the clock setting, a custom script assigned
- * by the agent profile and fetched, the archives, and a stop while the fleet
- * pushes. */
+ * by the agent profile and fetched, the archives, an agent upgrade whose
+ * package is fetched, and a stop while the fleet pushes. */
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -221,6 +222,37 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
 
 /* Every push answered with success before a SIGTERM is in the database
  * after the stop. */
+TEST_F(Fleet, UpgradeFetchesThePackage) {
+    /* A program directory of its own holding the packages the start-up loads. */
+    TempDir bin;
+    const std::string pkg = std::string("ZT-Veka agent package") + '\0' + "v2.0.1";
+    for (const char* dir : {"agent_advantech", "agent_owrt", "agent_linux", "agent_teltonika"}) {
+        std::filesystem::create_directories(bin.path + "/agents/" + dir);
+        write_file(bin.path + "/agents/" + dir + "/atavikw_upgrade.tgz",
+                   dir == std::string("agent_advantech") ? pkg : std::string("other ") + dir);
+    }
+    RunDaemon d({{"BINDIR", "\"" + bin.path + "\""}});
+    start(d);
+    Agent a(cfg, "ztveka", "fleet-upgrade");
+    a.appversion = "1.4.2";
+    ASSERT_TRUE(a.register_device());
+    Answer r = a.push();
+    ASSERT_TRUE(r.ok()) << r.body;
+    EXPECT_NE(r.content.find("UPGRADE atavikw_upgrade.tgz"), std::string::npos) << r.content;
+    EXPECT_EQ(a.package, pkg);
+    EXPECT_EQ(a.fetch_failures, 0);
+    /* The new version reported: the upgrade is over. */
+    EXPECT_EQ(a.appversion, "2.0.1");
+    r = a.push();
+    ASSERT_TRUE(r.ok()) << r.body;
+    EXPECT_EQ(r.content.find("UPGRADE"), std::string::npos) << r.content;
+    r = a.push();
+    EXPECT_EQ(r.content.find("UPGRADE"), std::string::npos) << r.content;
+
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(20), 0);
+}
+
 TEST_F(Fleet, StopWhilePushing) {
     RunDaemon d;
     start(d);
