@@ -81,6 +81,12 @@ inline void agent_answer_set(T_agent_answer* ans, const char* text, uint16_t del
     ans->rv = delay;
 }
 
+/* A refusal: the answer code, an empty text and the delay. */
+inline void agent_answer_refuse(T_agent_answer* ans, T_aerr_code code, uint16_t delay) {
+    ans->response_aerr = code;
+    agent_answer_set(ans, "", delay);
+}
+
 /* The certificate served to agents, composed once for the run. */
 const char* agent_certpath();
 

@@ -58,11 +58,6 @@ static int leading_number(const char* s, const char** end) {
     return (int)n;
 }
 
-static void refuse(T_agent_answer* ans, T_aerr_code code, uint16_t delay) {
-    ans->response_aerr = code;
-    agent_answer_set(ans, "", delay);
-}
-
 /* A custom script: "custom_script_<id>.<version>". The text is copied under
  * both locks and served from the copy, so that no writer of the script
  * table waits for a slow agent to take the answer. */
@@ -266,7 +261,7 @@ void agent_getfile(T_request* req, T_agent_answer* ans) {
     if (!f) {
         quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE,
                           "Ignoring invalid getfile request - server id is missing");
-        return refuse(ans, AERR_NESER, 3600);
+        return agent_answer_refuse(ans, AERR_NESER, 3600);
     }
     if (!agent_servid_ok(f)) {
         char shown[80];
@@ -274,19 +269,19 @@ void agent_getfile(T_request* req, T_agent_answer* ans) {
                           "Ignoring getfile request for another server (server ID my/request: "
                           "%s/%s)",
                           agent_servid(nullptr), agent_field_log(shown, sizeof shown, f));
-        return refuse(ans, AERR_NESER, 1800);
+        return agent_answer_refuse(ans, AERR_NESER, 1800);
     }
     const T_request_field* fid = request_get_field(req, RF_DEVID, RD_INDEX);
     if (!fid) {
         quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE,
                           "Dropping getfile request - Device ID is missing");
-        return refuse(ans, AERR_INVID, 600);
+        return agent_answer_refuse(ans, AERR_INVID, 600);
     }
     const T_request_field* ftok = request_get_field(req, RF_DEVTOKEN, RD_INDEX);
     if (!ftok) {
         quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE,
                           "Dropping getfile request - Device token is missing");
-        return refuse(ans, AERR_COMME, 3600);
+        return agent_answer_refuse(ans, AERR_COMME, 3600);
     }
     int valid = 0;
     int num = fid->content ? didstr_tonum(fid->content, &valid) : 0;
@@ -295,22 +290,22 @@ void agent_getfile(T_request* req, T_agent_answer* ans) {
                           "The provided DevID (%hu, content is %s) is invalid (getfile request).",
                           (unsigned short)num,
                           fid->content && *fid->content ? "defined" : "NOT defined");
-        return refuse(ans, AERR_INVID, 3600);
+        return agent_answer_refuse(ans, AERR_INVID, 3600);
     }
     const T_devid dev = (T_devid)num;
     if (!agent_slot_live(dev)) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "Provided devid does not exist on server.");
-        return refuse(ans, AERR_INVID, 240);
+        return agent_answer_refuse(ans, AERR_INVID, 240);
     }
     if (!agent_token_matches(dev, ftok)) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "Device token does not match.");
-        return refuse(ans, AERR_INVDA, 1200);
+        return agent_answer_refuse(ans, AERR_INVDA, 1200);
     }
     ans->devid = dev;
     const T_request_field* fname = request_get_field(req, RF_FILEID, RD_INDEX);
     if (!fname || !fname->content || fname->content_size == 0) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "File request with no file, discarding.");
-        return refuse(ans, AERR_INVDA, 0);
+        return agent_answer_refuse(ans, AERR_INVDA, 0);
     }
 
     T_devid_str ids;
