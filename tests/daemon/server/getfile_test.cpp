@@ -3,13 +3,18 @@
  * before the name with their exact answers, custom scripts by version,
  * tunnel keys made by the real ssh-keygen and dropbearconvert (their range,
  * owner, type, security token and file name, and the device error a failed
- * fetch hands to the tunnel manager), and the upgrade packages by family
- * with one of them missing. */
+ * fetch hands to the tunnel manager), the upgrade packages by family with
+ * one of them missing, and a slow agent that holds no lock. */
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "custscripts.h"
 #include "fwdown.h"
 #include "queue.h"
+#include "simpletables.h"
 #include "testutil.h"
 #include "tunmgr.h"
 #include "tunnels.h"
@@ -198,6 +204,59 @@ TEST_F(GetFile, CustomScriptsByVersion) {
     r = curl_post('f', auth(lin, "custom_script_12.4"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "echo four\n");
+}
+
+/* A slow agent holds nothing: the script table can be written while the
+ * answer waits unread, and the agent still gets the text it asked for, whole. */
+TEST_F(GetFile, SlowAgentHoldsNoScriptLock) {
+    log_from = read_file(logfile).size();
+    const std::string big(32 << 20, 's'); /* far more than the socket buffers hold */
+    ASSERT_EQ(cs_updcreate(21, big.c_str(), 1, 0), 1);
+    std::string body;
+    {
+        Fields f = auth(lin, "custom_script_21.1");
+        std::string form;
+        for (const auto& p : f)
+            form += "--XyZ\r\nContent-Disposition: form-data; name=\"" + p.first + "\"\r\n\r\n" +
+                    p.second + "\r\n";
+        form += "--XyZ--\r\n";
+        body = "POST /p/d/f HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(form.size()) +
+               "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n\r\n" + form;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(listen_port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, (struct sockaddr*)&sa, sizeof sa), 0);
+    ASSERT_EQ(send(fd, body.data(), body.size(), MSG_NOSIGNAL), (ssize_t)body.size());
+    /* Once the script is looked up, the agent reads nothing for a while; a
+     * writer of the table gets through meanwhile. */
+    for (int i = 0;
+         i < 500 && log().find("Serving custom script 21 version 1") == std::string::npos; i++)
+        usleep(10000);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        simpletable_lock(DT_CUSTOM_SCRIPTS);
+        pthread_mutex_lock(&map_custscripts_lock);
+        map_custscripts[21].version = 2;
+        pthread_mutex_unlock(&map_custscripts_lock);
+        simpletable_unlock(DT_CUSTOM_SCRIPTS);
+        written = true;
+    });
+    for (int i = 0; i < 500 && !written; i++)
+        usleep(10000);
+    EXPECT_TRUE(written.load()) << "the script table stays locked for a slow agent";
+    std::string in;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        in.append(buf, (size_t)n);
+    close(fd);
+    writer.join();
+    size_t head = in.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(in.substr(0, in.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(in.compare(head + 4, std::string::npos, big) == 0) << in.size();
 }
 
 /* tun_thread as the start-up makes it, without the manager: the test takes
