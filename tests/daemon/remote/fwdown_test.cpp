@@ -5,7 +5,8 @@
  * runs, and the download thread driving the shipped download script, which
  * fetches with curl from Python's http.server on loopback, on the private
  * MariaDB: a complete download made available in memory and in its row, a
- * missing one counted as failed, requests that find no entry touching none. */
+ * missing one counted as failed, requests that find no entry touching none;
+ * the agent packages loaded row by row. */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -207,6 +208,41 @@ TEST_F(OsRead, FailingQueryKeepsEarlierAdditions) {
     EXPECT_EQ(with("Unable to get RutOS versions from DB").size(), 1u);
     testdb_exec(root, "DROP DATABASE tavikw_osfail");
     mysql_close(root);
+}
+
+/* The agent packages under BINDIR/agents: each row on its own. */
+TEST_F(FwDown, PackagesLoadEachRowOnItsOwn) {
+    const std::string agents = home.path + "/agents/";
+    set(QOF_LVL_DEFS, "BINDIR=" + home.path);
+    const char* const dirs[] = {"agent_advantech", "agent_owrt", "agent_linux", "agent_teltonika"};
+    for (const char* d : dirs) {
+        fs::create_directories(agents + d);
+        write_file(agents + d + "/atavikw_upgrade.tgz", std::string(d) + '\0' + "pkg");
+    }
+    /* The OpenWRT package missing: only its row is without content. */
+    fs::remove(agents + "agent_owrt/atavikw_upgrade.tgz");
+    const int before = upg_packages_initialized;
+    EXPECT_EQ(read_upg_packages(), QRV_EFAIL);
+    EXPECT_EQ(upg_packages_initialized, before);
+    EXPECT_EQ(with("Upgrade package " + agents + "agent_owrt/atavikw_upgrade.tgz cannot be found.")
+                  .size(),
+              1u);
+    auto content = [](int row) {
+        const T_served_file& f = served_files[row];
+        return f.content ? std::string(f.content, f.content_size) : std::string("(none)");
+    };
+    const std::string want[SERVED_FILES] = {std::string("agent_advantech") + '\0' + "pkg", "(none)",
+                                            std::string("agent_linux") + '\0' + "pkg",
+                                            std::string("agent_teltonika") + '\0' + "pkg",
+                                            std::string("agent_advantech") + '\0' + "pkg"};
+    for (int row = 0; row < SERVED_FILES; row++)
+        EXPECT_EQ(content(row), want[row]) << row;
+
+    /* All there: a complete load, counted. */
+    write_file(agents + "agent_owrt/atavikw_upgrade.tgz", "owrt");
+    EXPECT_EQ(read_upg_packages(), 0);
+    EXPECT_EQ(upg_packages_initialized, before + 1);
+    EXPECT_EQ(content(1), "owrt");
 }
 
 /* The download thread on a real queue, with the shipped script fetching

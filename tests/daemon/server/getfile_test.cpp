@@ -83,11 +83,62 @@ Dev register_dev(const char* family, const std::string& machine) {
     return d;
 }
 
+/* tun_thread as the start-up makes it, set before the listeners run and kept
+ * for the suite, without the manager: the test takes the posted commands
+ * itself. */
+struct TunQueue {
+    T_thread_info tun{};
+    TunQueue() {
+        tun.q_ptr = new queue(nullptr, THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET, 24);
+        tun.q_ptr->register_writer(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET);
+        tun.q_ptr->register_reader(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET);
+        tun.q_ptr->enable(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET);
+        pthread_mutex_init(&tun.cond_lock, nullptr);
+        pthread_cond_init(&tun.cond, nullptr);
+        tun_thread = &tun;
+    }
+    ~TunQueue() {
+        tun_thread = nullptr;
+        tun.q_ptr->flush(nullptr);
+        delete tun.q_ptr;
+    }
+    /* The next command as "slot*256+cmd,device"; "" for none. */
+    std::string next() {
+        T_message* m = nullptr;
+        if (tun.q_ptr->msg_fetch(nullptr, THREAD_QUEUE_SECRET, &m, QOP_ASYNC, nullptr) != 0)
+            return "";
+        std::string out = m->message_type == MSGT_TUNCMD
+                              ? std::to_string(m->content) + "," + std::to_string(m->content2)
+                              : "other";
+        quvlib_free(m, nullptr);
+        return out;
+    }
+};
+
 class GetFile : public ::testing::Test {
   protected:
     static Dev lin, owrt, rut, other;
+    static TunQueue* tunq;
+    static int packages_loaded;
+    static std::string package_of(const std::string& dir) {
+        return "package of " + dir + '\0' + "x";
+    }
     static void SetUpTestSuite() {
-        agent_suite_up("getfile_test");
+        agent_suite_up("getfile_test", [] {
+            for (int a : {QDAL_TUNN, QDAL_DEVDATA})
+                debuglevels[a] = QDL_DEBUG;
+            dbg_throttle = 0;
+            tunq = new TunQueue();
+            /* The packages, as the start-up loads them: all but RutOS's. */
+            const std::string agents = bindir() + "/agents/";
+            std::filesystem::remove_all(agents);
+            for (const char* d : {"agent_advantech", "agent_owrt", "agent_linux"}) {
+                std::filesystem::create_directories(agents + d);
+                write_file(agents + d + "/atavikw_upgrade.tgz", package_of(d));
+            }
+            packages_loaded = read_upg_packages();
+            std::filesystem::remove_all(agents);
+        });
         lin = register_dev("linux", "gf-linux");
         owrt = register_dev("openwrt", "gf-owrt");
         rut = register_dev("rutos", "gf-rutos");
@@ -95,13 +146,11 @@ class GetFile : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         agent_suite_down();
+        delete tunq;
     }
     size_t log_from = 0;
     std::string logfile = TAVIK_FIXTURE_STATE "/log/tavikw.log";
     void SetUp() override {
-        for (int a : {QDAL_TUNN, QDAL_DEVDATA})
-            debuglevels[a] = QDL_DEBUG;
-        dbg_throttle = 0;
         quvlib_debug_flush();
         log_from = read_file(logfile).size();
     }
@@ -121,6 +170,8 @@ class GetFile : public ::testing::Test {
     }
 };
 Dev GetFile::lin, GetFile::owrt, GetFile::rut, GetFile::other;
+TunQueue* GetFile::tunq = nullptr;
+int GetFile::packages_loaded = 0;
 
 TEST_F(GetFile, ChecksBeforeTheName) {
     const Fields full = auth(lin, "atavikw_upgrade.tgz");
@@ -259,39 +310,8 @@ TEST_F(GetFile, SlowAgentHoldsNoScriptLock) {
     EXPECT_TRUE(in.compare(head + 4, std::string::npos, big) == 0) << in.size();
 }
 
-/* tun_thread as the start-up makes it, without the manager: the test takes
- * the posted commands itself. */
-struct TunQueue {
-    T_thread_info tun{};
-    TunQueue() {
-        tun.q_ptr = new queue(nullptr, THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET, 24);
-        tun.q_ptr->register_writer(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET);
-        tun.q_ptr->register_reader(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET);
-        tun.q_ptr->enable(THREAD_QUEUE_SECRET, THREAD_QUEUE_SECRET);
-        pthread_mutex_init(&tun.cond_lock, nullptr);
-        pthread_cond_init(&tun.cond, nullptr);
-        tun_thread = &tun;
-    }
-    ~TunQueue() {
-        tun_thread = nullptr;
-        tun.q_ptr->flush(nullptr);
-        delete tun.q_ptr;
-    }
-    /* The next command as "slot*256+cmd,device"; "" for none. */
-    std::string next() {
-        T_message* m = nullptr;
-        if (tun.q_ptr->msg_fetch(nullptr, THREAD_QUEUE_SECRET, &m, QOP_ASYNC, nullptr) != 0)
-            return "";
-        std::string out = m->message_type == MSGT_TUNCMD
-                              ? std::to_string(m->content) + "," + std::to_string(m->content2)
-                              : "other";
-        quvlib_free(m, nullptr);
-        return out;
-    }
-};
-
 TEST_F(GetFile, TunnelKeys) {
-    TunQueue q;
+    TunQueue& q = *tunq;
     /* Slot 2 (web) serves the Linux device, slot 3 (web) the OpenWRT one,
      * slot 19 (SSH, the last one) another device. */
     const std::string otp_ag = "q7w8e9r0t1y2u3i4";
@@ -391,13 +411,15 @@ TEST_F(GetFile, TunnelKeys) {
     close_db("getfile_test", "manager", &db);
     EXPECT_EQ(tunnels[2].status, TUN_NOTAVAIL);
 
-    /* No manager queue: the post fails and says so. */
-    tun_thread = nullptr;
+    /* The manager's queue full: the post fails and says so. */
+    for (int i = 0; i < 23; i++)
+        ASSERT_EQ(tunnel_post(19, TUNCMD_WEB_DEVOFF, other.num, 0), 0) << i;
     log_from = read_file(logfile).size();
     EXPECT_EQ(curl_post('f', bad).status, 404);
     EXPECT_NE(log().find("Unable to send request to tunnelar on device setup failure."),
               std::string::npos);
-    tun_thread = &q.tun;
+    while (!q.next().empty()) {
+    }
     for (int s : {2, 3, 19}) {
         tunnels[s].status = TUN_WAITSTOP;
         tunn_cleanup(s, 1);
@@ -405,38 +427,20 @@ TEST_F(GetFile, TunnelKeys) {
 }
 
 TEST_F(GetFile, UpgradePackagesByFamily) {
-    namespace fs = std::filesystem;
-    const std::string agents = bindir() + "/agents/";
-    fs::remove_all(agents);
-    for (const char* d : {"agent_advantech", "agent_owrt", "agent_linux"}) {
-        fs::create_directories(agents + d);
-        write_file(agents + d + "/atavikw_upgrade.tgz",
-                   std::string("package of ") + d + '\0' + "x");
-    }
-    /* The RutOS package is missing: the others load all the same. */
-    EXPECT_EQ(read_upg_packages(), QRV_EFAIL);
+    /* Loaded before the listeners started, with the RutOS package missing. */
+    EXPECT_EQ(packages_loaded, QRV_EFAIL);
     EXPECT_EQ(upg_packages_initialized, 0);
     Reply r = curl_post('f', auth(rut, "atavikw_upgrade.tgz"));
     EXPECT_EQ(r.status, 410);
     EXPECT_EQ(r.body, "");
     r = curl_post('f', auth(lin, "atavikw_upgrade.tgz"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, std::string("package of agent_linux") + '\0' + "x");
+    EXPECT_EQ(r.body, package_of("agent_linux"));
     r = curl_post('f', auth(owrt, "atavikw_upgrade.tgz"));
-    EXPECT_EQ(r.body, std::string("package of agent_owrt") + '\0' + "x");
+    EXPECT_EQ(r.body, package_of("agent_owrt"));
     /* Only the exact name. */
     EXPECT_EQ(curl_post('f', auth(lin, "atavikw_upgrade.tg")).status, 404);
     EXPECT_EQ(curl_post('f', auth(lin, "atavikw_upgrade.tgz.")).status, 404);
-
-    fs::create_directories(agents + "agent_teltonika");
-    const std::string rutpkg(300000, 'r');
-    write_file(agents + "agent_teltonika/atavikw_upgrade.tgz", rutpkg);
-    EXPECT_EQ(read_upg_packages(), 0);
-    EXPECT_EQ(upg_packages_initialized, 1);
-    r = curl_post('f', auth(rut, "atavikw_upgrade.tgz"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, rutpkg);
-    fs::remove_all(agents);
 }
 
 } // namespace

@@ -225,29 +225,35 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
 TEST_F(Fleet, UpgradeFetchesThePackage) {
     /* A program directory of its own holding the packages the start-up loads. */
     TempDir bin;
-    const std::string pkg = std::string("ZT-Veka agent package") + '\0' + "v2.0.1";
+    auto pkg = [](const std::string& dir) { return "agent package of " + dir + '\0' + "v2.0.1"; };
     for (const char* dir : {"agent_advantech", "agent_owrt", "agent_linux", "agent_teltonika"}) {
         std::filesystem::create_directories(bin.path + "/agents/" + dir);
-        write_file(bin.path + "/agents/" + dir + "/atavikw_upgrade.tgz",
-                   dir == std::string("agent_advantech") ? pkg : std::string("other ") + dir);
+        write_file(bin.path + "/agents/" + dir + "/atavikw_upgrade.tgz", pkg(dir));
     }
     RunDaemon d({{"BINDIR", "\"" + bin.path + "\""}});
     start(d);
-    Agent a(cfg, "ztveka", "fleet-upgrade");
-    a.appversion = "1.4.2";
-    ASSERT_TRUE(a.register_device());
-    Answer r = a.push();
-    ASSERT_TRUE(r.ok()) << r.body;
-    EXPECT_NE(r.content.find("UPGRADE atavikw_upgrade.tgz"), std::string::npos) << r.content;
-    EXPECT_EQ(a.package, pkg);
-    EXPECT_EQ(a.fetch_failures, 0);
-    /* The new version reported: the upgrade is over. */
-    EXPECT_EQ(a.appversion, "2.0.1");
-    r = a.push();
-    ASSERT_TRUE(r.ok()) << r.body;
-    EXPECT_EQ(r.content.find("UPGRADE"), std::string::npos) << r.content;
-    r = a.push();
-    EXPECT_EQ(r.content.find("UPGRADE"), std::string::npos) << r.content;
+    const struct {
+        const char* family;
+        const char* dir;
+    } agents[] = {{"ztveka", "agent_advantech"}, {"rutos", "agent_teltonika"}};
+    for (const auto& c : agents) {
+        SCOPED_TRACE(c.family);
+        Agent a(cfg, c.family, std::string("fleet-upgrade-") + c.family);
+        a.appversion = "1.4.2";
+        ASSERT_TRUE(a.register_device());
+        Answer r = a.push();
+        ASSERT_TRUE(r.ok()) << r.body;
+        EXPECT_NE(r.content.find("UPGRADE atavikw_upgrade.tgz"), std::string::npos) << r.content;
+        EXPECT_EQ(a.package, pkg(c.dir));
+        EXPECT_EQ(a.fetch_failures, 0);
+        /* The new version reported: the upgrade is over. */
+        EXPECT_EQ(a.appversion, "2.0.1");
+        for (int i = 0; i < 2; i++) {
+            r = a.push();
+            ASSERT_TRUE(r.ok()) << r.body;
+            EXPECT_EQ(r.content.find("UPGRADE"), std::string::npos) << r.content;
+        }
+    }
 
     kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
