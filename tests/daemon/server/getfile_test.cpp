@@ -5,9 +5,7 @@
  * owner, type, security token and file name, and the device error a failed
  * fetch hands to the tunnel manager), the upgrade packages by family with
  * one of them missing, and a slow agent that holds no lock. */
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -274,12 +272,8 @@ TEST_F(GetFile, SlowAgentHoldsNoScriptLock) {
         body = "POST /p/d/f HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(form.size()) +
                "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n\r\n" + form;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(listen_port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, (struct sockaddr*)&sa, sizeof sa), 0);
+    int fd = loopback_connect(listen_port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, body.data(), body.size(), MSG_NOSIGNAL), (ssize_t)body.size());
     /* Once the script is looked up, the agent reads nothing for a while; a
      * writer of the table gets through meanwhile. */
