@@ -66,3 +66,6 @@ for script in tavikw_ctl.sh stop_tunnel_serverside.sh; do
     cp -f -- "$install/$script" "$statedir/bin/"
     chmod 755 -- "$statedir/bin/$script"
 done
+# The firmware download script lives in the home directory, beside base_defs.
+cp -f -- "$install/../download_fw_advantech.sh" "$confdir/"
+chmod 755 -- "$confdir/download_fw_advantech.sh"

@@ -1,5 +1,7 @@
 /* upgpkg.cpp -- the agent upgrade packages, read into memory once at
- * start-up; the file download serves them from there. */
+ * start-up; the file download serves them from there. Each row is loaded on
+ * its own: one missing package must not leave the other families without
+ * theirs. */
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -53,11 +55,13 @@ static int load_one(T_served_file* f, const char* path) {
 int read_upg_packages() {
     const char* bindir = get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_BINDIR);
     char path[QUV_PATH_LEN];
+    int rv = 0;
     for (T_served_file& f : served_files) {
         snprintf(path, sizeof path, "%s/agents/%s/%s", bindir, f.init_path, f.fname);
         if (load_one(&f, path) != 0)
-            return QRV_EFAIL;
+            rv = QRV_EFAIL;
     }
-    upg_packages_initialized++;
-    return 0;
+    if (rv == 0)
+        upg_packages_initialized++;
+    return rv;
 }

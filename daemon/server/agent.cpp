@@ -3,6 +3,7 @@
  * the one answer tail every agent request ends in, with its timing line. */
 #include "agent.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include "config.h"
 #include "export.h"
 #include "registry.h"
-#include "simpletables.h"
 
 static char agent_caller[] = "process_request";
 static const T_memcaller_source agent_source = {agent_caller, nullptr};
@@ -40,8 +40,9 @@ void rvec_text(const T_rvector* v, char* buf) {
     bool cut = false;
     for (int i = 1; i < n; i++) {
         char e[64];
-        int l = v->label[i] ? snprintf(e, sizeof e, "%lld-%s,", v->us[i] - v->us[i - 1], v->label[i])
-                            : snprintf(e, sizeof e, "%lld,", v->us[i] - v->us[i - 1]);
+        int l = v->label[i]
+                    ? snprintf(e, sizeof e, "%lld-%s,", v->us[i] - v->us[i - 1], v->label[i])
+                    : snprintf(e, sizeof e, "%lld,", v->us[i] - v->us[i - 1]);
         if (l > RVEC_ENTRY) {
             l = RVEC_ENTRY;
             cut = true;
@@ -95,6 +96,28 @@ long agent_field_number(const T_request_field* f) {
 
 const char* agent_field_log(char* buf, size_t size, const T_request_field* f) {
     return log_text(buf, size, f && f->content ? f->content : "");
+}
+
+int agent_secret_matches(const char* held, size_t len, const T_request_field* f) {
+    if (!held || !f || !f->content || f->content_size != len || strlen(held) != len)
+        return 0;
+    unsigned diff = 0;
+    for (size_t i = 0; i < len; i++)
+        diff |= (unsigned char)held[i] ^ (unsigned char)f->content[i];
+    return diff == 0;
+}
+
+int agent_token_matches(T_devid dev, const T_request_field* f) {
+    const char* held = d_devices[dev].dev_token;
+    unsigned hex = 1;
+    for (int i = 0; i < 32 && held[i]; i++)
+        hex &= isxdigit((unsigned char)held[i]) ? 1u : 0u;
+    return agent_secret_matches(held, 32, f) && hex;
+}
+
+int agent_slot_live(T_devid dev) {
+    uint16_t fl = device_flags(dev).load(std::memory_order_relaxed);
+    return (fl & POS_USED) && !(fl & DELETED);
 }
 
 /* The log area of each kind. */
@@ -154,8 +177,8 @@ static char* export_content(T_agent_answer* ans, T_export_taken* taken) {
     if (!ans->response_content && !d->cfgexport && !d->dataexport) {
         T_devid_str ids;
         didstr_fast(ids, dev);
-        quvlib_debug_area(dev, QDA_DEVDATA, QDL_DEBUG, "Empty export for device. [%d:%s]",
-                          (int)dev, ids);
+        quvlib_debug_area(dev, QDA_DEVDATA, QDL_DEBUG, "Empty export for device. [%d:%s]", (int)dev,
+                          ids);
     }
     quvlib_free(d->cfgexport, &agent_source);
     quvlib_free(d->dataexport, &agent_source);
@@ -183,10 +206,10 @@ static ssize_t answer_tail(void* stack_anchor, T_request* req, int fd, T_agent_a
     rvec_mark(&ans->steps, "Qexp");
     const char* content = exported ? joined : ans->response_content;
     size_t content_size = !content ? 0 : exported ? strlen(joined) : ans->response_content_size;
-    ssize_t wrote = write_http_response(stack_anchor, ans->devid, fd, ans->response_http,
-                                        ans->response_aerr, ans->response_header_only,
-                                        ans->response_binary, ans->response_app_response,
-                                        ans->rv, content, content_size, 0);
+    ssize_t wrote =
+        write_http_response(stack_anchor, ans->devid, fd, ans->response_http, ans->response_aerr,
+                            ans->response_header_only, ans->response_binary,
+                            ans->response_app_response, ans->rv, content, content_size, 0);
     rvec_mark(&ans->steps, "Qwri");
     /* The delay and the write's outcome stay apart: a failure is not a delay. */
     int werr = 0;
@@ -203,16 +226,14 @@ static ssize_t answer_tail(void* stack_anchor, T_request* req, int fd, T_agent_a
     if (ans->dealloc_served_content)
         quvlib_free(ans->served_content, &agent_source);
     quvlib_free(ans->encrypted_pem, &agent_source);
-    if (ans->cs_locked)
-        simpletable_unlock(DT_CUSTOM_SCRIPTS);
 
     ssize_t result = werr ? (ssize_t)werr - 128 : (ssize_t)ans->rv;
     char vec[RVEC_TEXT + 1];
     rvec_text(&ans->steps, vec);
     quvlib_debug_area(ans->devid, area, result != 0 ? QDL_INFO : QDL_DEBUG,
                       "Rvector: %d,%ld,%d,%d/%s %lld: %s", (int)result,
-                      werr ? (long)werr : (long)wrote, (int)req->type, (int)ans->devid,
-                      ans->didstr, now_us() - ans->steps.us[0], vec);
+                      werr ? (long)werr : (long)wrote, (int)req->type, (int)ans->devid, ans->didstr,
+                      now_us() - ans->steps.us[0], vec);
     return result;
 }
 
@@ -249,9 +270,7 @@ ssize_t process_request(void* stack_anchor, T_request* req, int fd, int dcl_toke
         agent_datapush(req, &ans, dcl_token, atime);
         break;
     default:
-        /* File download: not served by this daemon yet. */
-        ans.response_http = HTTP_FILE_NOT_FOUND;
-        ans.response_header_only = 1;
+        agent_getfile(req, &ans);
         break;
     }
     return answer_tail(stack_anchor, req, fd, &ans, area);

@@ -26,7 +26,7 @@
 
 /* Labelled time points of one request, in microseconds. */
 struct T_rvector {
-    int elems;    /* points recorded, may exceed RVEC_POINTS */
+    int elems; /* points recorded, may exceed RVEC_POINTS */
     long long us[RVEC_POINTS];
     const char* label[RVEC_POINTS]; /* NULL: no label */
 };
@@ -34,21 +34,20 @@ struct T_rvector {
 /* The answer state; the tail consumes it. */
 struct T_agent_answer {
     T_http_code response_http;
-    T_aerr_code response_aerr;     /* AERR_INDEX: no answer code */
+    T_aerr_code response_aerr;         /* AERR_INDEX: no answer code */
     const char* response_app_response; /* text between code and delay; NULL none */
-    uint16_t rv;                   /* the delay the agent is told to wait, s */
-    char* response_content;        /* content after the answer line, or the binary body */
+    uint16_t rv;                       /* the delay the agent is told to wait, s */
+    char* response_content;            /* content after the answer line, or the binary body */
     size_t response_content_size;
     int response_header_only;
     int response_binary;
     int response_prep_data_export; /* append the device's export (data push) */
     char* served_content;          /* file being served */
     int dealloc_served_content;
-    char* encrypted_pem;           /* owned: the encrypted certificate */
-    int cs_locked;                 /* DT_CUSTOM_SCRIPTS lock held until written */
-    T_devid devid;                 /* the device the request concerns */
-    int dev_locked;                /* devid's update lock is held */
-    T_devid_str didstr;            /* a registration's id string, else "" */
+    char* encrypted_pem;                /* owned: the encrypted certificate */
+    T_devid devid;                      /* the device the request concerns */
+    int dev_locked;                     /* devid's update lock is held */
+    T_devid_str didstr;                 /* a registration's id string, else "" */
     char text[4 + 1 + 32 + 1 + 32 + 1]; /* room for a registration answer */
     T_rvector steps;
 };
@@ -67,10 +66,25 @@ long agent_field_number(const T_request_field* f);
 /* A field's text made fit for a log line. */
 const char* agent_field_log(char* buf, size_t size, const T_request_field* f);
 
+/* 1 when the field's text is exactly held, of len bytes; compared in
+ * constant time, so that the answer's timing tells nothing of the secret. */
+int agent_secret_matches(const char* held, size_t len, const T_request_field* f);
+/* 1 when the field is the device's token: its 32 hexadecimal digits; a
+ * stored token of another form never matches. */
+int agent_token_matches(T_devid dev, const T_request_field* f);
+/* 1 while the slot holds a device that is not deleted. */
+int agent_slot_live(T_devid dev);
+
 /* Sets the answer text (a static text) and the delay. */
 inline void agent_answer_set(T_agent_answer* ans, const char* text, uint16_t delay) {
     ans->response_app_response = text;
     ans->rv = delay;
+}
+
+/* A refusal: the answer code, an empty text and the delay. */
+inline void agent_answer_refuse(T_agent_answer* ans, T_aerr_code code, uint16_t delay) {
+    ans->response_aerr = code;
+    agent_answer_set(ans, "", delay);
 }
 
 /* The certificate served to agents, composed once for the run. */
@@ -80,3 +94,4 @@ const char* agent_certpath();
 void agent_register(T_request* req, T_agent_answer* ans);
 void agent_connect(T_request* req, T_agent_answer* ans);
 void agent_certupdate(T_request* req, T_agent_answer* ans);
+void agent_getfile(T_request* req, T_agent_answer* ans);

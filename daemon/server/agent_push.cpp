@@ -61,31 +61,6 @@ void describe_exporter_flags(T_devid devid, char* descr, size_t len) {
     }
 }
 
-/* 1 when text is the device's token: 32 hexadecimal digits compared in
- * constant time; a stored token of another form never matches. */
-static int token_matches(T_devid dev, const T_request_field* f) {
-    const char* held = d_devices[dev].dev_token;
-    if (strlen(held) != 32 || !f->content || f->content_size != 32)
-        return 0;
-    unsigned diff = 0, hex = 1;
-    for (int i = 0; i < 32; i++) {
-        diff |= (unsigned char)held[i] ^ (unsigned char)f->content[i];
-        hex &= isxdigit((unsigned char)held[i]) ? 1u : 0u;
-    }
-    return diff == 0 && hex;
-}
-
-/* 1 while the slot holds a device. */
-static int slot_live(T_devid dev) {
-    uint16_t fl = device_flags(dev).load(std::memory_order_relaxed);
-    return (fl & POS_USED) && !(fl & DELETED);
-}
-
-static void refuse(T_agent_answer* ans, T_aerr_code code, uint16_t delay) {
-    ans->response_aerr = code;
-    agent_answer_set(ans, "", delay);
-}
-
 /* The whole request as received, when dumps are on for the device. */
 static void dump_request(T_devid dev, const T_request* req) {
     if (!dump_requests(dev))
@@ -353,12 +328,12 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
     if (!fid) {
         quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE,
                           "Dropping data push request - Device ID is missing");
-        return refuse(ans, AERR_INVID, 600);
+        return agent_answer_refuse(ans, AERR_INVID, 600);
     }
     if (!ftok) {
         quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE,
                           "Dropping data push request - Device token is missing");
-        return refuse(ans, AERR_COMME, 3600);
+        return agent_answer_refuse(ans, AERR_COMME, 3600);
     }
     int valid = 0;
     int num = fid->content ? didstr_tonum(fid->content, &valid) : 0;
@@ -366,18 +341,18 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
         quvlib_debug_area(
             0, QDA_DEVDATA, QDL_NOTE, "The provided DevID (%hu, content is %s) is invalid.",
             (unsigned short)num, fid->content && *fid->content ? "defined" : "NOT defined");
-        return refuse(ans, AERR_INVID, 3600);
+        return agent_answer_refuse(ans, AERR_INVID, 3600);
     }
     const T_devid dev = (T_devid)num;
     T_devid_str ids;
     didstr_fast(ids, dev);
-    if (!slot_live(dev)) {
+    if (!agent_slot_live(dev)) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "Provided devid does not exist on server.");
-        return refuse(ans, AERR_NOTEX, 0);
+        return agent_answer_refuse(ans, AERR_NOTEX, 0);
     }
-    if (!token_matches(dev, ftok)) {
+    if (!agent_token_matches(dev, ftok)) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "Device token does not match.");
-        return refuse(ans, AERR_INVDA, 1200);
+        return agent_answer_refuse(ans, AERR_INVDA, 1200);
     }
     /* Only an authenticated push may have files written for it. */
     dump_request(dev, req);
@@ -387,16 +362,16 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
     ans->devid = dev;
     ans->dev_locked = 1;
     /* A deletion may have finished while this push waited for the lock. */
-    if (!slot_live(dev) || !token_matches(dev, ftok)) {
+    if (!agent_slot_live(dev) || !agent_token_matches(dev, ftok)) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "Provided devid does not exist on server.");
-        return refuse(ans, AERR_NOTEX, 0);
+        return agent_answer_refuse(ans, AERR_NOTEX, 0);
     }
     const T_request_field* fdata = request_get_field(req, RF_FILEDATA, RD_DATA);
     const T_request_field* fdef = request_get_field(req, RF_DEFDATA, RD_DEFAULTS);
     const T_request_field* fcfg = request_get_field(req, RF_CFGDATA, RD_BACKUP);
     if (!fdata && !fdef && !fcfg) {
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE, "Empty data push, discarding.");
-        return refuse(ans, AERR_INVDA, 0);
+        return agent_answer_refuse(ans, AERR_INVDA, 0);
     }
     T_device_data* d = &d_devices[dev];
     if (atime < d->last_contact) {
@@ -404,7 +379,7 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE,
                           "Push older than the device's last contact, not applied. [%d:%s]",
                           (int)dev, ids);
-        return refuse(ans, AERR_OK, 0);
+        return agent_answer_refuse(ans, AERR_OK, 0);
     }
 
     rvec_mark(&ans->steps, "Pbeg");
@@ -423,6 +398,6 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
     set_last_contact(d, atime);
     d->next_contact = atime + interval;
     d->contacts_last_period++;
-    refuse(ans, AERR_OK, 0);
+    agent_answer_refuse(ans, AERR_OK, 0);
     ans->response_prep_data_export = 1;
 }

@@ -141,7 +141,7 @@ int main_loop_duties(void* stack_top, MYSQL* db, int c, time_t started) {
     }
     if (c % FWLIST_PERIOD == 0)
         enumerate_fw(db);
-    if ((c % FWQUEUE_PERIOD == 0 || new_versions != 0) && push_fwdownload(db) > 0)
+    if ((c % FWQUEUE_PERIOD == 0 || new_versions > 0) && push_fwdownload(db) > 0)
         signal_thread_direct(fwd_thread, STT_WORKREADY, 0);
     if (c % APPROVAL_PERIOD == 0 && get_os_approvals(db) > 0)
         mark_approved_upgrades();

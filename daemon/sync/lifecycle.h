@@ -26,10 +26,7 @@ void install_signal_handlers();
  * QRV_OK, or QRV_ETEXEC when the thread cannot be created (logged). */
 int thread_start(T_thread_info* ti, void* (*entry)(void*), const char* name);
 
-/* Path of the firmware download script, under the home directory (the
- * notifier's is cfg_notifier of alerteval.h); and the base of the tunnel
- * device ports. */
-extern char cfg_fwdc[4097];
+/* The base of the tunnel device ports. */
 extern int port_offset;
 
 /* Start-up: a negative T_qrv on failure (*out_db_conn may then be set too);

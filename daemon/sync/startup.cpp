@@ -30,7 +30,6 @@
 #define SECTNAME_MINLEN 3 /* section and subsection names are at least this long */
 
 static char pid_path[QUV_PATH_LEN];
-char cfg_fwdc[4097];
 int port_offset = 0;
 
 /* "%s/%s" of LOGDIR and PIDLOG. */

@@ -8,10 +8,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +286,16 @@ std::vector<Field> Agent::base_fields() const {
             {"device_token", token, "", ""}};
 }
 
+Answer Agent::fetch(const std::string& name, const std::string& sec_token) const {
+    std::vector<Field> f = {{"server_id", cfg.server_id, "", ""},
+                            {"device_id", devid, "", ""},
+                            {"device_token", token, "", ""},
+                            {"requested_file", name, "", ""}};
+    if (!sec_token.empty())
+        f.push_back({"sec_token", sec_token, "", ""});
+    return post(cfg, "/d/f", f);
+}
+
 static std::string keyvals(const std::map<std::string, std::string>& m) {
     std::string s;
     for (const auto& [k, v] : m)
@@ -369,8 +381,16 @@ void Agent::apply(const std::string& content) {
                 if (tunnel.pid > 0)
                     tunstat = TUN_STOPPED;
                 stop_tunnel();
-            } else if (line.compare(0, 8, "UPGRADE ") == 0 && !upgrade_to.empty())
-                appversion = upgrade_to;
+            } else if (line.compare(0, 8, "UPGRADE ") == 0 && !upgrade_to.empty()) {
+                /* Upgraded only once the package has come. */
+                Answer p = fetch(line.substr(8));
+                if (p.status == 200) {
+                    package = p.body;
+                    appversion = upgrade_to;
+                } else {
+                    fetch_failures++;
+                }
+            }
         } else if (sect == "STAT" && sub == "HOSTNAME") {
             hostname = line;
         } else if (sect == "CUSTOM") {
@@ -380,11 +400,23 @@ void Agent::apply(const std::string& content) {
             if (!add && !del)
                 continue;
             std::string ref = line.substr(15); /* "id.version", "id." for a removal */
+            std::string code;
+            if (add) {
+                /* Installed only once its code has come. */
+                Answer got = fetch("custom_script_" + ref);
+                if (got.status != 200) {
+                    fetch_failures++;
+                    continue;
+                }
+                code = got.body;
+            }
             std::string id = ref.substr(0, ref.find('.') + 1);
             for (auto it = scripts.begin(); it != scripts.end();)
                 it = it->compare(0, id.size(), id) == 0 ? scripts.erase(it) : std::next(it);
-            if (add)
+            if (add) {
                 scripts.insert(ref);
+                script_code[ref] = code;
+            }
         } else if (sect == "VARS") {
             size_t eq = line.find('=');
             if (eq != std::string::npos)
@@ -416,9 +448,29 @@ void Agent::start_tunnel(const std::string& args) {
     }
     tunnel.pid = -1;
     tuntype = type;
+    /* The slot's key comes from the server, guarded by the command's token. */
+    Answer k = fetch(keyfile, otp);
+    if (k.status != 200 || k.body.empty()) {
+        fetch_failures++;
+        tunstat = TUN_ERROR;
+        return;
+    }
+    tunnel_key = k.body;
     size_t slash = keyfile.rfind('/');
     const std::string key =
         cfg.key_dir + "/" + (slash == std::string::npos ? keyfile : keyfile.substr(slash + 1));
+    {
+        /* ssh takes no key that others may read. */
+        int kfd = open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool whole = kfd >= 0 && fchmod(kfd, 0600) == 0 &&
+                     write(kfd, tunnel_key.data(), tunnel_key.size()) == (ssize_t)tunnel_key.size();
+        if (kfd >= 0)
+            close(kfd);
+        if (!whole) {
+            tunstat = TUN_ERROR;
+            return;
+        }
+    }
     const std::string fwd = std::to_string(devport) + ":127.0.0.1:" + std::to_string(cfg.web_port);
     const std::string port = std::to_string(sshport), login = cfg.ssh_user + "@127.0.0.1";
     std::vector<std::string> argv = {"/usr/bin/ssh", "-N",

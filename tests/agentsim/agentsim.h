@@ -23,9 +23,9 @@ struct Config {
     std::string defaults_file = "defaults_merged.txt";
     std::string config_file = "config_merged.txt";
     int timeout_ms = 15000; /* per request */
-    /* Tunnels: the server's SSH login, the directory the slot keys are read
-     * from (the daemon's key directory), and the device's web interface the
-     * tunnel forwards to. */
+    /* Tunnels: the server's SSH login, the directory the slot key fetched
+     * from the server is kept in for the ssh client, and the device's web
+     * interface the tunnel forwards to. */
     std::string ssh_user = "root";
     std::string key_dir;
     int web_port = 80;
@@ -95,6 +95,9 @@ class Agent {
     std::string datafile() const;
     /* The same with the given tunnel state. */
     std::string datafile_with(int tunstat_now) const;
+    /* A file download of the given name (sec_token sent when not empty);
+     * the body is the file's bytes when the status is 200. */
+    Answer fetch(const std::string& name, const std::string& sec_token = "") const;
 
     const Config cfg;
     const std::string family;
@@ -108,6 +111,10 @@ class Agent {
     std::string iccid = "8942000000000000001";
     std::string serial;            /* "ZV" and the letters and digits of the machine id */
     std::set<std::string> scripts; /* installed custom scripts, "id.version" */
+    std::map<std::string, std::string> script_code; /* "id.version" -> code fetched */
+    std::string tunnel_key;                         /* the slot's private key as fetched */
+    std::string package;                            /* the upgrade package as fetched */
+    int fetch_failures = 0; /* downloads told to be made that did not succeed */
     /* The agent version reported, and what an UPGRADE installs ("": the
      * upgrade is refused, as by a broken package). */
     std::string appversion = "2.0.1";

@@ -21,14 +21,24 @@ inline int free_port() {
     return ntohs(sa.sin_port);
 }
 
-/* true when a connection to 127.0.0.1:port is accepted. */
-inline bool port_accepts(int port) {
+/* A socket connected to 127.0.0.1:port, or -1. */
+inline int loopback_connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
-    close(fd);
-    return ok;
+    if (fd >= 0 && connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+/* true when a connection to 127.0.0.1:port is accepted. */
+inline bool port_accepts(int port) {
+    int fd = loopback_connect(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }

@@ -10,8 +10,9 @@
 #include "registry.h"
 
 /* Library, locks, start flags, change log, the all-devices group, and two
- * listeners on a free port that are listening on return. */
-inline void agent_suite_up(const char* name) {
+ * listeners on a free port that are listening on return. before_listen, when
+ * given, runs before the listeners start (log levels, which they read). */
+inline void agent_suite_up(const char* name, void (*before_listen)() = nullptr) {
     setenv("TAVIKPATH", TAVIK_FIXTURE_CONF, 1);
     ASSERT_EQ(quvlib_init(nullptr, nullptr, 1, 1, 0, 0, 1, 1, 300), 0);
     init_device_locks();
@@ -23,6 +24,8 @@ inline void agent_suite_up(const char* name) {
     close_db(name, "setup", &db);
     mongrp_append(1);
     stop.store(0);
+    if (before_listen)
+        before_listen();
     listen_port = free_port();
     ASSERT_TRUE(listeners_start(2));
     for (int t = 0; t < 1000 && !(std::atomic_ref<int>(listener_threads[0].active).load() &&

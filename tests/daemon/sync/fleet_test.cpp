@@ -3,11 +3,13 @@
  * dozen devices whose pushes are read back from their rows, a device that
  * keeps reporting another host name than the wanted one, a host name set as
  * the user interface sets it, the clock setting, a custom script assigned
- * by the agent profile, the archives, and a stop while the fleet pushes. */
+ * by the agent profile and fetched, the archives, an agent upgrade whose
+ * package is fetched, and a stop while the fleet pushes. */
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,9 +155,11 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
     }
     EXPECT_NEAR(std::atoi(skew.c_str()), 25, 1) << skew;
 
-    /* The profile's custom script is sent once, then reported. */
+    /* The profile's custom script is sent once, fetched, then reported. */
     EXPECT_NE(r.content.find("CUSTSCRIPT_ADD 12.3"), std::string::npos) << r.content;
     EXPECT_EQ(a.scripts.count("12.3"), 1u);
+    EXPECT_EQ(a.script_code["12.3"], "echo x");
+    EXPECT_EQ(a.fetch_failures, 0);
     r = a.push();
     EXPECT_EQ(r.content.find("CUSTSCRIPT_ADD"), std::string::npos) << r.content;
     ASSERT_TRUE(stubborn.push().ok());
@@ -219,6 +223,43 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
 
 /* Every push answered with success before a SIGTERM is in the database
  * after the stop. */
+TEST_F(Fleet, UpgradeFetchesThePackage) {
+    /* A program directory of its own holding the packages the start-up loads. */
+    TempDir bin;
+    auto pkg = [](const std::string& dir) { return "agent package of " + dir + '\0' + "v2.0.1"; };
+    for (const char* dir : {"agent_advantech", "agent_owrt", "agent_linux", "agent_teltonika"}) {
+        std::filesystem::create_directories(bin.path + "/agents/" + dir);
+        write_file(bin.path + "/agents/" + dir + "/atavikw_upgrade.tgz", pkg(dir));
+    }
+    RunDaemon d({{"BINDIR", "\"" + bin.path + "\""}});
+    start(d);
+    const struct {
+        const char* family;
+        const char* dir;
+    } agents[] = {{"ztveka", "agent_advantech"}, {"rutos", "agent_teltonika"}};
+    for (const auto& c : agents) {
+        SCOPED_TRACE(c.family);
+        Agent a(cfg, c.family, std::string("fleet-upgrade-") + c.family);
+        a.appversion = "1.4.2";
+        ASSERT_TRUE(a.register_device());
+        Answer r = a.push();
+        ASSERT_TRUE(r.ok()) << r.body;
+        EXPECT_NE(r.content.find("UPGRADE atavikw_upgrade.tgz"), std::string::npos) << r.content;
+        EXPECT_EQ(a.package, pkg(c.dir));
+        EXPECT_EQ(a.fetch_failures, 0);
+        /* The new version reported: the upgrade is over. */
+        EXPECT_EQ(a.appversion, "2.0.1");
+        for (int i = 0; i < 2; i++) {
+            r = a.push();
+            ASSERT_TRUE(r.ok()) << r.body;
+            EXPECT_EQ(r.content.find("UPGRADE"), std::string::npos) << r.content;
+        }
+    }
+
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(20), 0);
+}
+
 TEST_F(Fleet, StopWhilePushing) {
     RunDaemon d;
     start(d);
