@@ -186,10 +186,11 @@ TEST_F(WsActions, FirmwareRegistration) {
          "directory creation failed." +
              fw + "/ztveka/2.1.7",
          false},
+        /* A hostile version text never enters the registry. */
         {"nval=104&text=RUT9_R_00.07.09_WEBUI.bin", "RUT9_R_00.07.09_WEBUI.bin", -2,
-         "FW version register webservice: FW version text cannot name a firmware directory:"
-         "../../../outside_00.07.09",
-         false},
+         "FW version register webservice: Specified FW version was not found. The version must "
+         "exist prior to uploading any FW files.",
+         true},
     };
     for (const auto& c : cases) {
         if (!c.file.empty())

@@ -221,8 +221,8 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
     EXPECT_EQ(d.wait_exit(20), 0);
 }
 
-/* Every push answered with success before a SIGTERM is in the database
- * after the stop. */
+/* An old agent gets UPGRADE, fetches its family's package, reports the
+ * daemon's version, and gets no UPGRADE after. */
 TEST_F(Fleet, UpgradeFetchesThePackage) {
     /* A program directory of its own holding the packages the start-up loads. */
     TempDir bin;
@@ -260,6 +260,8 @@ TEST_F(Fleet, UpgradeFetchesThePackage) {
     EXPECT_EQ(d.wait_exit(20), 0);
 }
 
+/* Every push answered with success before a SIGTERM is in the database
+ * after the stop. */
 TEST_F(Fleet, StopWhilePushing) {
     RunDaemon d;
     start(d);

@@ -188,6 +188,9 @@ class TunnelEnd : public ::testing::Test {
 };
 
 TEST_F(TunnelEnd, WebTunnelUpgradeAndProfile) {
+    /* The package the upgrade fetches. */
+    fs::create_directories(bin + "/agents/agent_advantech");
+    write_file(bin + "/agents/agent_advantech/atavikw_upgrade.tgz", "agent package");
     RunDaemon d({{"BINDIR", bin},
                  {"TAVIKW_HOME", home},
                  {"SYSCTLPATH", sysctl},
