@@ -14,13 +14,11 @@
 #include "agentsim.h"
 #include "ids.h"
 #include "rundaemon.h"
+#include "wscurl.h"
 
 namespace {
 
-struct Reply {
-    int status = 0;
-    std::string body;
-};
+using Reply = WsReply;
 
 class WsFrame : public ::testing::Test {
   protected:
@@ -43,17 +41,8 @@ class WsFrame : public ::testing::Test {
         if (db)
             mysql_close(db);
     }
-    /* GET /g/<path> with curl, no URL globbing: the brackets go as they are. */
     Reply get(const std::string& path) {
-        RunResult r = run_program({"/usr/bin/curl", "-sg", "-o", "-", "-w", "\n%{http_code}",
-                                   "http://127.0.0.1:" + std::to_string(d.port) + "/g/" + path});
-        Reply out;
-        size_t nl = r.out.rfind('\n');
-        if (r.status != 0 || nl == std::string::npos)
-            return out;
-        out.status = std::atoi(r.out.c_str() + nl + 1);
-        out.body = r.out.substr(0, nl);
-        return out;
+        return ws_get(d.port, path);
     }
 };
 
