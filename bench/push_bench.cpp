@@ -172,25 +172,31 @@ static double drive(Fleet& fleet, Run& run, MYSQL* db, int clients, int seconds,
     std::atomic<bool> running{true};
     std::vector<double> all_answers, all_delays;
     auto start = Clock::now();
+    /* The checker alone probes: one connection, one thread. A line per
+     * window, the last one when the run ends. */
     std::thread checker([&] {
         auto last = Clock::now();
         int w = 0;
+        auto line = [&] {
+            {
+                std::lock_guard<std::mutex> l(run.m);
+                all_answers.insert(all_answers.end(), run.answers.begin(), run.answers.end());
+                all_delays.insert(all_delays.end(), run.delays.begin(), run.delays.end());
+            }
+            std::string l = std::string(label) + " " + std::to_string(w * window) + "-" +
+                            std::to_string((int)(ms_since(start) / 1000)) + " s";
+            run.print(l.c_str(), ms_since(last) / 1000);
+            last = Clock::now();
+            w++;
+        };
         while (running) {
             run.probe(db);
-            if (window && ms_since(last) >= 1000.0 * window) {
-                {
-                    std::lock_guard<std::mutex> l(run.m);
-                    all_answers.insert(all_answers.end(), run.answers.begin(), run.answers.end());
-                    all_delays.insert(all_delays.end(), run.delays.begin(), run.delays.end());
-                }
-                std::string l = std::string(label) + " " + std::to_string(w * window) + "-" +
-                                std::to_string((w + 1) * window) + " s";
-                run.print(l.c_str(), ms_since(last) / 1000);
-                last = Clock::now();
-                w++;
-            }
+            if (window && ms_since(last) >= 1000.0 * window)
+                line();
             usleep(50000);
         }
+        if (window)
+            line();
     });
     std::vector<std::thread> pool;
     for (int c = 0; c < clients; c++)
@@ -212,8 +218,12 @@ static double drive(Fleet& fleet, Run& run, MYSQL* db, int clients, int seconds,
         t.join();
     double elapsed = ms_since(start) / 1000;
     /* The values still on their way: up to 30 s more. */
-    for (int i = 0; i < 600 && !run.pending.empty(); i++) {
-        run.probe(db);
+    for (int i = 0; i < 600; i++) {
+        {
+            std::lock_guard<std::mutex> l(run.m);
+            if (run.pending.empty())
+                break;
+        }
         usleep(50000);
     }
     running = false;
