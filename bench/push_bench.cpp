@@ -5,15 +5,16 @@
  *      (65534 devices every 60 s are 1,092 pushes/s), per minute and in all:
  *      pushes/s, answer p50/p99, the delay until the value that changes at
  *      every push is in MariaDB (p50/p99/max on a sample), the archives the
- *      answers asked for; every device checked at the end. Running past the
- *      300 s mark takes in the wave of configuration archives;
+ *      answers asked for; every device checked at the end. A device
+ *      registered 300 s ago is asked for its archives and sends them with
+ *      its next push: the default 480 s take in that wave;
  *   2. fast: pushes as fast as answers come at 2, then (daemon restarted) at
  *      8 listener threads, held for a while with the value delay sampled and
  *      every device checked at the end;
  *   3. the same pushes against Debian's nginx answering a fixed text with 8
  *      workers.
  *
- *   build/bench/push_bench [devices 65534] [paced s 360] [interval s 60]
+ *   build/bench/push_bench [devices 65534] [paced s 480] [interval s 60]
  *                          [fast s 20] [hold s 60]
  * Targets: answer p99 below 20 ms and every changed value in MariaDB within
  * 5 s when paced; at 8 listener threads at least half of nginx's rate, and
@@ -261,7 +262,7 @@ static bool daemon_stop(std::unique_ptr<RunDaemon>& d) {
 
 int main(int argc, char** argv) {
     const int devices = argc > 1 ? atoi(argv[1]) : 65534;
-    const int paced = argc > 2 ? atoi(argv[2]) : 360;
+    const int paced = argc > 2 ? atoi(argv[2]) : 480;
     const int interval = argc > 3 ? atoi(argv[3]) : 60;
     const int fast = argc > 4 ? atoi(argv[4]) : 20;
     const int hold = argc > 5 ? atoi(argv[5]) : 60;
