@@ -84,10 +84,22 @@ const char* agent_certpath() {
     return certpath;
 }
 
-int agent_servid_ok(const T_request_field* f) {
+int agent_servid_check(T_request* req, int area, const char* kind) {
+    const T_request_field* f = request_get_field(req, RF_SERVID, RD_INDEX);
+    if (f == nullptr) {
+        quvlib_debug_area(0, area, QDL_NOTE, "Ignoring invalid %s request - server id is missing",
+                          kind);
+        return SERVID_MISSING;
+    }
     size_t len;
     const char* mine = agent_servid(&len);
-    return f && f->content && f->content_size == len && memcmp(f->content, mine, len) == 0;
+    if (f->content && f->content_size == len && memcmp(f->content, mine, len) == 0)
+        return SERVID_OURS;
+    char shown[80];
+    quvlib_debug_area(0, area, QDL_NOTE,
+                      "Ignoring %s request for another server (server ID my/request: %s/%s)", kind,
+                      mine, agent_field_log(shown, sizeof shown, f));
+    return SERVID_OTHER;
 }
 
 long agent_field_number(const T_request_field* f) {

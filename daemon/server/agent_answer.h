@@ -59,8 +59,13 @@ void rvec_text(const T_rvector* v, char* buf);
 
 /* The server's own id and its length, taken once for the run. */
 const char* agent_servid(size_t* len);
-/* 1 when the field is present and names this server. */
-int agent_servid_ok(const T_request_field* f);
+/* The server id a request of kind names (its word in the log lines). */
+enum : int {
+    SERVID_OURS = 0,    /* this server */
+    SERVID_MISSING = 1, /* no id: logged */
+    SERVID_OTHER = 2,   /* another server's: logged */
+};
+int agent_servid_check(T_request* req, int area, const char* kind);
 /* The leading decimal number of a field's text (0 for none). */
 long agent_field_number(const T_request_field* f);
 /* A field's text made fit for a log line. */

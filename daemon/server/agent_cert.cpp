@@ -23,22 +23,9 @@ void agent_certupdate(T_request* req, T_agent_answer* ans) {
         ans->rv = 3600;
         return;
     }
-    f = request_get_field(req, RF_SERVID, RD_INDEX);
-    if (f == nullptr) {
-        quvlib_debug_area(0, QDA_DEVSYNC, QDL_NOTE,
-                          "Ignoring invalid cert update request - server id is missing");
+    if (int sv = agent_servid_check(req, QDA_DEVSYNC, "cert update")) {
         ans->response_aerr = AERR_NESER;
-        ans->rv = 3600;
-        return;
-    }
-    if (!agent_servid_ok(f)) {
-        char shown[80];
-        quvlib_debug_area(0, QDA_DEVSYNC, QDL_NOTE,
-                          "Ignoring cert update request for another server (server ID "
-                          "my/request: %s/%s)",
-                          agent_servid(nullptr), agent_field_log(shown, sizeof shown, f));
-        ans->response_aerr = AERR_NESER;
-        ans->rv = 600;
+        ans->rv = sv == SERVID_MISSING ? 3600 : 600;
         return;
     }
     f = request_get_field(req, RF_DEVID, RD_INDEX);

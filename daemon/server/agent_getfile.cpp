@@ -257,20 +257,8 @@ static void resolve_package(const T_request_field* fname, T_devid dev, T_getfile
 }
 
 void agent_getfile(T_request* req, T_agent_answer* ans) {
-    const T_request_field* f = request_get_field(req, RF_SERVID, RD_INDEX);
-    if (!f) {
-        quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE,
-                          "Ignoring invalid getfile request - server id is missing");
-        return agent_answer_refuse(ans, AERR_NESER, 3600);
-    }
-    if (!agent_servid_ok(f)) {
-        char shown[80];
-        quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE,
-                          "Ignoring getfile request for another server (server ID my/request: "
-                          "%s/%s)",
-                          agent_servid(nullptr), agent_field_log(shown, sizeof shown, f));
-        return agent_answer_refuse(ans, AERR_NESER, 1800);
-    }
+    if (int sv = agent_servid_check(req, QDA_DEVDATA, "getfile"))
+        return agent_answer_refuse(ans, AERR_NESER, sv == SERVID_MISSING ? 3600 : 1800);
     const T_request_field* fid = request_get_field(req, RF_DEVID, RD_INDEX);
     if (!fid) {
         quvlib_debug_area(0, QDA_DEVDATA, QDL_NOTE,

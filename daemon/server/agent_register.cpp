@@ -97,20 +97,8 @@ void agent_register(T_request* req, T_agent_answer* ans) {
             return agent_answer_set(ans, REGERR(AGERR_MACHID), 3600);
         }
     }
-    f = request_get_field(req, RF_SERVID, RD_INDEX);
-    if (f == nullptr) {
-        quvlib_debug_area(0, QDA_DEVREG, QDL_NOTE,
-                          "Ignoring invalid registration request - server id is missing");
-        return agent_answer_set(ans, REGERR(AGERR_SERVID), 3600);
-    }
-    if (!agent_servid_ok(f)) {
-        char shown[80];
-        quvlib_debug_area(0, QDA_DEVREG, QDL_NOTE,
-                          "Ignoring registration request for another server (server ID "
-                          "my/request: %s/%s)",
-                          agent_servid(nullptr), agent_field_log(shown, sizeof shown, f));
-        return agent_answer_set(ans, REGERR(AGERR_SERVID), 600);
-    }
+    if (int sv = agent_servid_check(req, QDA_DEVREG, "registration"))
+        return agent_answer_set(ans, REGERR(AGERR_SERVID), sv == SERVID_MISSING ? 3600 : 600);
     const char* machid = mid ? mid->content : "";
 
     pthread_mutex_lock(&newdevice_lock);
@@ -209,20 +197,8 @@ void agent_connect(T_request* req, T_agent_answer* ans) {
                           "version.");
         return agent_answer_set(ans, AGERR_PROTVER, 3600);
     }
-    f = request_get_field(req, RF_SERVID, RD_INDEX);
-    if (f == nullptr) {
-        quvlib_debug_area(0, QDA_DEVREG, QDL_NOTE,
-                          "Ignoring invalid connect request - server id is missing");
-        return agent_answer_set(ans, AGERR_SERVID, 3600);
-    }
-    if (!agent_servid_ok(f)) {
-        char shown[80];
-        quvlib_debug_area(0, QDA_DEVREG, QDL_NOTE,
-                          "Ignoring connect request for another server (server ID my/request: "
-                          "%s/%s)",
-                          agent_servid(nullptr), agent_field_log(shown, sizeof shown, f));
-        return agent_answer_set(ans, AGERR_SERVID, 600);
-    }
+    if (int sv = agent_servid_check(req, QDA_DEVREG, "connect"))
+        return agent_answer_set(ans, AGERR_SERVID, sv == SERVID_MISSING ? 3600 : 600);
     f = request_get_field(req, RF_PREFDEVID, RD_INDEX);
     if (f != nullptr) {
         int valid = 0;

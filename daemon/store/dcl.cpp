@@ -123,7 +123,7 @@ T_dcl_id dcl_param_atomize(T_dcl_atom* atom, T_key_uids key, T_stat_various stat
         }
     } else {
         quvlib_debug_area(0, QDA_STATIS, QDL_WARN,
-                          "DCL atomize: called with invalid atom specification.");
+                          "DCL atomize: called with an invalid atom description.");
         if (atom != nullptr)
             dcl_dump_atom(atom, QDL_WARN);
     }

@@ -76,7 +76,7 @@ TEST_F(DclStore, AtomizeTable) {
             EXPECT_EQ(a.context, c.context);
         }
     }
-    EXPECT_EQ(with("DCL atomize: called with invalid atom specification.").size(), 3u);
+    EXPECT_EQ(with("DCL atomize: called with an invalid atom description.").size(), 3u);
     T_dcl_atom a{};
     EXPECT_EQ(dcl_param_atomize(&a, KEY_FWVER, SV_INVALID, STAR_NONE, DCL_NATURE_MAX,
                                 DCL_CONTEXT_DEVICE),
