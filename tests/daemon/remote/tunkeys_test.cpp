@@ -1,7 +1,7 @@
 /* tunkeys_test.cpp -- slot key pairs from the real ssh-keygen and
  * dropbearconvert, the slots' lines in authorized_keys, and Debian's sshd on
- * a loopback port with StrictModes taking the slot key for its own remote
- * forward and nothing else. */
+ * a loopback port taking the slot key for its own remote forward and
+ * nothing else. */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -170,7 +170,9 @@ std::string fetch(int port) {
 }
 
 /* Debian's sshd as root on a free loopback port with its own configuration
- * and host key; the test's authorized_keys; StrictModes on. */
+ * and host key; the test's authorized_keys. StrictModes is off: the tree
+ * may lie under /tmp, whose mode it refuses; the files' own modes are
+ * checked above. */
 TEST_F(Keys, SlotKeyOpensItsForwardAndNoShell) {
     int sshport = free_port(), devport = free_port();
     ASSERT_GT(sshport, 0);
@@ -190,7 +192,7 @@ TEST_F(Keys, SlotKeyOpensItsForwardAndNoShell) {
     write_file(conf, "Port " + std::to_string(sshport) + "\nListenAddress 127.0.0.1\nHostKey " +
                          hostkey + "\nPidFile " + inst.path + "/sshd.pid\nAuthorizedKeysFile " +
                          ak +
-                         "\nStrictModes yes\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+                         "\nStrictModes no\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
                          "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
                          "UsePAM no\nAllowTcpForwarding yes\nGatewayPorts no\n");
     const char* sshd_argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), nullptr};

@@ -141,7 +141,7 @@ class TunnelEnd : public ::testing::Test {
         write_file(sconf, "Port " + std::to_string(ssh_port) +
                               "\nListenAddress 127.0.0.1\nHostKey " + hostkey + "\nPidFile " +
                               inst.path + "/sshd.pid\nAuthorizedKeysFile " + home +
-                              "/.ssh/authorized_keys\nStrictModes yes\nPubkeyAuthentication yes\n"
+                              "/.ssh/authorized_keys\nStrictModes no\nPubkeyAuthentication yes\n"
                               "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                               "PermitRootLogin prohibit-password\nUsePAM no\n"
                               "AllowTcpForwarding yes\nGatewayPorts no\n");
