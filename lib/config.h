@@ -223,6 +223,8 @@ int get_config_int(T_quvex_option_id option, T_qd_varnames legacy, int failure);
 /* A legacy variable the code knows only by name (an optional one, outside the
  * numbered set), as an int; failure when it is absent or not a number. */
 int get_config_named_int(const char* name, int failure);
+/* The same as a text; NULL when it is absent. */
+const char* get_config_named_string(const char* name);
 int get_config_value(T_quvex_option_id option, T_var_value* resvalue, T_qd_varnames legacy);
 /* optstr is a T_quvexopt_str; 0 or QRV_EFAIL. */
 int get_config_string(T_quvex_option_id option, T_qd_varnames legacy, char* optstr, int to_sql);

@@ -262,6 +262,13 @@ int get_config_named_int(const char* name, int failure) {
     return it == conf_values.end() ? failure : value_int(&it->second.value, failure);
 }
 
+const char* get_config_named_string(const char* name) {
+    if (!name || !g_config_legacy_read)
+        return nullptr;
+    auto it = conf_values.find(name);
+    return it == conf_values.end() ? nullptr : it->second.text;
+}
+
 int get_config_value(T_quvex_option_id option, T_var_value* resvalue, T_qd_varnames legacy) {
     if (!resvalue)
         return QRV_EINVAL;

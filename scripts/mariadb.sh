@@ -24,11 +24,16 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 pidfile=$dir/mariadbd.pid
 
-# A unix socket path has at most 107 bytes; deep build trees get one under /tmp.
+# A unix socket path has at most 107 bytes; deep build trees get one under
+# TMPDIR (the run's own), or /tmp when that is deep too.
 socket_path() {
     if [ -f "$dir/socket.path" ]; then cat "$dir/socket.path"; return; fi
     local s=$dir/mysqld.sock
-    if [ ${#s} -gt 100 ]; then s=$(mktemp -d /tmp/tavikdb.XXXXXX)/mysqld.sock; fi
+    if [ ${#s} -gt 100 ]; then
+        local base=${TMPDIR:-/tmp}
+        [ ${#base} -le 70 ] || base=/tmp
+        s=$(mktemp -d "$base/tavikdb.XXXXXX")/mysqld.sock
+    fi
     echo "$s" > "$dir/socket.path"
     echo "$s"
 }

@@ -9,14 +9,25 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 bash scripts/deps.sh
 
-state=$top/state
-mkdir -p "$state"
+# TAVIK_STATE: another state directory (default state/ of the tree).
+state=${TAVIK_STATE:-$top/state}
+mkdir -p "$state/tmp"
+state=$(cd "$state" && pwd)
+# This run's temporary files (the servers' sockets among them) stay apart
+# from any other run's on the machine.
+export TMPDIR=$state/tmp
+
+# The database first: without it the daemon cannot run, so fail before the build.
+trap 'bash "$top/scripts/mariadb.sh" stop "$state/db"; bash "$top/scripts/influxdb.sh" stop "$state/influxdb"' EXIT
+dbenv=$(bash scripts/mariadb.sh start "$state/db" --keep) ||
+    { echo "run_daemon: the database server did not start (above: its error log)" >&2; exit 1; }
+eval "$dbenv"
+influxenv=$(bash scripts/influxdb.sh start "$state/influxdb") ||
+    { echo "run_daemon: the InfluxDB server did not start" >&2; exit 1; }
+eval "$influxenv"
+
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build" -j "$(nproc)" --target tavikwd
-
-eval "$(bash scripts/mariadb.sh start "$state/db" --keep)"
-trap 'bash "$top/scripts/mariadb.sh" stop "$state/db"; bash "$top/scripts/influxdb.sh" stop "$state/influxdb"' EXIT
-eval "$(bash scripts/influxdb.sh start "$state/influxdb")"
 
 # Local configuration: files under state/conf, data under state/ (a kept
 # site.conf and user.ini survive).

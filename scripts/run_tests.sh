@@ -21,9 +21,11 @@ build "$top/build-tsan" -DTAVIK_SANITIZE=thread -DTAVIK_BENCH=OFF
 
 dbdir=$top/build/mariadb
 influxdir=$top/build/influxdb
-eval "$(bash scripts/mariadb.sh start "$dbdir")"
 trap 'bash "$top/scripts/mariadb.sh" stop "$dbdir"; bash "$top/scripts/influxdb.sh" stop "$influxdir"' EXIT
-eval "$(bash scripts/influxdb.sh start "$influxdir")"
+dbenv=$(bash scripts/mariadb.sh start "$dbdir") || { echo "tests: the database server did not start" >&2; exit 1; }
+eval "$dbenv"
+influxenv=$(bash scripts/influxdb.sh start "$influxdir") || { echo "tests: the InfluxDB server did not start" >&2; exit 1; }
+eval "$influxenv"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

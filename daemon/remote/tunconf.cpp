@@ -4,6 +4,7 @@
 #include <bsd/string.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 T_tunnel_conf tunconf;
@@ -21,6 +22,23 @@ static void template_path(char* dst, const char* base) {
                      tunconf.use_ssl == 1 ? "" : "_nossl", ".conf");
     if (n < 0 || n >= TUN_TEMPLATE_SIZE)
         dst[0] = '\0';
+}
+
+/* A web server site directory: the optional legacy variable of that name when
+ * it is an absolute path that fits, else the system's directory. */
+static void sites_dir(char* dst, size_t size, const char* var, const char* fallback) {
+    const char* v = get_config_named_string(var);
+    if (v && *v) {
+        if (v[0] == '/' && strlen(v) < size) {
+            strlcpy(dst, v, size);
+            return;
+        }
+        char shown[128];
+        quvlib_debug_area(0, QDA_TUNN, QDL_ERR | QDL_NOTHROTTLE,
+                          "%s '%s' is not an absolute path, using %s.", var,
+                          log_text(shown, sizeof shown, v), fallback);
+    }
+    strlcpy(dst, fallback, size);
 }
 
 static void tunnel_conf_read() {
@@ -49,8 +67,10 @@ static void tunnel_conf_read() {
     c.web_slots = w;
     c.ssh_slots = s;
 
-    strlcpy(c.sites_available, APACHE_SITES_AVAILABLE, sizeof c.sites_available);
-    strlcpy(c.sites_enabled, APACHE_SITES_ENABLED, sizeof c.sites_enabled);
+    sites_dir(c.sites_available, sizeof c.sites_available, "APACHE_SITES_AVAILABLE",
+              APACHE_SITES_AVAILABLE);
+    sites_dir(c.sites_enabled, sizeof c.sites_enabled, "APACHE_SITES_ENABLED",
+              APACHE_SITES_ENABLED);
     c.cfgtemplate_web[0] = c.cfgtemplate_ssh[0] = c.cfgtemplate_ssh_proxy[0] = '\0';
     if (c.use_ssl >= 0) {
         template_path(c.cfgtemplate_web, "tunnel_web_template");

@@ -1,6 +1,7 @@
 /* tunconf.h -- the settings of the tunnel operations, read once at first use
  * and kept: domain, names, directories, ports, the division of the slots and
- * the Apache directories (one place, so that tests can point them elsewhere). */
+ * the Apache site directories (APACHE_SITES_AVAILABLE, APACHE_SITES_ENABLED,
+ * optional, default the system's). */
 #pragma once
 
 #include <atomic>

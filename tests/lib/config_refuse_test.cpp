@@ -176,8 +176,9 @@ TEST_F(ConfigRefuse, FileNotReadWholeIsAFailure) {
  * in a child that drops to nobody; as another user the home is made
  * read-only instead. */
 TEST_F(ConfigRefuse, UserIniRewrittenInPlaceWhenHomeIsNotWritable) {
-    std::string home = d.path + "/home", path = home + "/user.ini";
-    ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+    TempDir reach("/tmp"); /* the child as nobody must reach it */
+    std::string home = reach.path + "/home", path = home + "/user.ini";
+    ASSERT_EQ(chmod(reach.path.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
     write_file(path, "DCL_FILEEXPORT=nonempty\nDEVICE_INTERVAL_DEFAULT=999\n");
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);

@@ -15,8 +15,9 @@
 
 extern char** environ;
 
-TempDir::TempDir() {
-    std::string base = std::string(TAVIK_BINARY_DIR) + "/Testing/tmp";
+TempDir::TempDir() : TempDir(std::string(TAVIK_BINARY_DIR) + "/Testing/tmp") {}
+
+TempDir::TempDir(const std::string& base) {
     std::filesystem::create_directories(base);
     std::string tmpl = base + "/t.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
-/* A new empty directory under the build tree's Testing/tmp, removed by its destructor. */
+/* A new empty directory (mode 0700) under the build tree's Testing/tmp, or
+ * under base, removed by its destructor. A child that drops to another user
+ * may not reach the build tree (a clone under /root): such tests take one
+ * under /tmp. */
 struct TempDir {
     std::string path;
     TempDir();
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -33,9 +33,6 @@ namespace fs = std::filesystem;
 using agentsim::Agent;
 using agentsim::Answer;
 
-const std::string SITE = "/etc/apache2/sites-available/tavikw_webgw1.conf",
-                  LINK = "/etc/apache2/sites-enabled/tavikw_webgw1.conf";
-
 pid_t spawn(const std::vector<std::string>& args) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -85,6 +82,10 @@ class TunnelEnd : public ::testing::Test {
     TempDir inst;
     std::string bin = inst.path + "/bin", home = inst.path + "/home",
                 apconf = inst.path + "/apache2.conf", sysctl = inst.path + "/sysctl";
+    /* The web server's site directories of this run alone: two runs on one
+     * machine must not remove each other's sites. */
+    std::string available = inst.path + "/sites-available", enabled = inst.path + "/sites-enabled";
+    std::string SITE = available + "/tavikw_webgw1.conf", LINK = enabled + "/tavikw_webgw1.conf";
     int apache_port = free_port(), ssh_port = free_port(), dev_port = quiet_port();
     pid_t sshd = -1;
     bool apache = false;
@@ -94,8 +95,8 @@ class TunnelEnd : public ::testing::Test {
         ASSERT_NE(db, nullptr);
         daemon_db_reset(db);
         testdb_exec(db, "DELETE FROM log_events");
-        fs::remove(LINK);
-        fs::remove(SITE);
+        fs::create_directories(available);
+        fs::create_directories(enabled);
         /* The installation's files; the web template on the private port. */
         fs::create_directories(bin + "/tunnkeys");
         fs::create_directories(home + "/.ssh");
@@ -120,8 +121,8 @@ class TunnelEnd : public ::testing::Test {
                                "mod_mpm_event.so\nLoadModule authz_core_module " + mods +
                                "mod_authz_core.so\nLoadModule proxy_module " + mods +
                                "mod_proxy.so\nLoadModule proxy_http_module " + mods +
-                               "mod_proxy_http.so\nIncludeOptional /etc/apache2/sites-enabled/"
-                               "tavikw_webgw*.conf\n");
+                               "mod_proxy_http.so\nIncludeOptional " + enabled +
+                               "/tavikw_webgw*.conf\n");
         ASSERT_EQ(run_program({"/usr/sbin/apache2", "-f", apconf, "-t"}).status, 0);
         RunResult a = run_program({"/usr/sbin/apache2", "-f", apconf, "-k", "start"});
         ASSERT_EQ(a.status, 0) << a.err;
@@ -155,8 +156,6 @@ class TunnelEnd : public ::testing::Test {
         }
         if (apache)
             run_program({"/usr/sbin/apache2", "-f", apconf, "-k", "stop"});
-        fs::remove(LINK);
-        fs::remove(SITE);
         if (db)
             mysql_close(db);
     }
@@ -192,6 +191,8 @@ TEST_F(TunnelEnd, WebTunnelUpgradeAndProfile) {
     fs::create_directories(bin + "/agents/agent_advantech");
     write_file(bin + "/agents/agent_advantech/atavikw_upgrade.tgz", "agent package");
     RunDaemon d({{"BINDIR", bin},
+                 {"APACHE_SITES_AVAILABLE", available},
+                 {"APACHE_SITES_ENABLED", enabled},
                  {"TAVIKW_HOME", home},
                  {"SYSCTLPATH", sysctl},
                  {"SERV_TUNSSH_PORT", std::to_string(ssh_port)},
