@@ -177,6 +177,7 @@ TEST_F(DclExport, StreamOutageRefusalsAndBadData) {
     device(d, POS_USED | REG_IN_DB);
     dcl.skip_dcl_db = dcl.skip_dcl_file = 1;
     influx("DROP SERIES FROM devdata WHERE device='40002'");
+    EXPECT_EQ(dcl_stream_backlog_max, 400000) << "DCL_STREAM_BACKLOG";
     const int saved_max = dcl_stream_backlog_max;
     dcl_stream_backlog_max = 300;
 
