@@ -270,5 +270,6 @@ int dcl_write_influx_data(int sockfd, char* body);
 void dcl_influx_close();
 
 /* Set by dcl_end for its run: records of devices in use but never
- * registered are passed over (counted, logged) instead of waiting. */
+ * registered are passed over (counted, logged) instead of waiting, and the
+ * channels run to the final pass's bounds instead of DCL_RUN_MS. */
 extern int dcl_final_pass;
