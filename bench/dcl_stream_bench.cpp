@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     init_device_locks();
     for (int d = 1; d <= devices; d++)
         device_flags((T_devid)d).store(POS_USED | REG_IN_DB);
-    influx_query("DROP SERIES FROM devdata");
+    influx_query("DROP MEASUREMENT devdata");
     if (!influx_server("stop"))
         return 1;
 
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
            catchup, runs, held, points, total);
     bool met = dcl_stats.backlog_dropped[0] == 0 && held == 0 && points == total;
     printf("target: 0 dropped, every record one point: %s\n", met ? "met" : "MISSED");
-    influx_query("DROP SERIES FROM devdata");
+    influx_query("DROP MEASUREMENT devdata");
     dcl_end(&marker, nullptr, db);
     mysql_close(db);
     quvlib_debug_close();
