@@ -46,7 +46,7 @@ static void writer(int rate, int offset, std::atomic<bool>* stop, std::atomic<lo
         fprintf(stderr, "no writer token: %d\n", token);
         return;
     }
-    static const T_dcl_id atoms[] = {DCL_ATOM_TEMPERATURE, DCL_ATOM_SIGSTR, DCL_ATOM_MEMAVAIL,
+    static const T_dcl_id atoms[] = {DCL_ATOM_TEMPERATURE, DCL_ATOM_SIGSTR,  DCL_ATOM_MEMAVAIL,
                                      DCL_ATOM_ROOTAVAIL,   DCL_ATOM_REBOOTS, DCL_ATOM_FWVER};
     auto t0 = Clock::now();
     long n = 0;
@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     quvlib_debug_flush();
 
     long fed = in.load();
-    long rows = atol(query_value(db, "SELECT COUNT(*) FROM data_change_log WHERE " + range).c_str());
+    long rows =
+        atol(query_value(db, "SELECT COUNT(*) FROM data_change_log WHERE " + range).c_str());
     int left_lines = 0;
     std::ifstream log(logpath);
     for (std::string line; std::getline(log, line);)

@@ -24,8 +24,8 @@
 #include "rss.h"
 #include "testutil.h"
 
-static const int rate = 6900;      /* records per second of the fleet */
-static const int devices = 30000;  /* 6 fields each: 180,000 points per second at most */
+static const int rate = 6900;       /* records per second of the fleet */
+static const int devices = 30000;   /* 6 fields each: 180,000 points per second at most */
 static const int real_rate = 90000; /* logged per real second: a point recurs 2 s later */
 
 static std::string influx_query(const std::string& q) {
@@ -48,8 +48,9 @@ static long influx_count(const std::string& field) {
 
 static bool influx_server(const char* cmd) {
     const char* dir = getenv("TAVIK_INFLUX_DIR");
-    return dir && run_program({"/bin/bash", TAVIK_SOURCE_DIR "/scripts/influxdb.sh", cmd, dir})
-                          .status == 0;
+    return dir &&
+           run_program({"/bin/bash", TAVIK_SOURCE_DIR "/scripts/influxdb.sh", cmd, dir}).status ==
+               0;
 }
 
 int main(int argc, char** argv) {
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
         return 1;
 
     int token = dcl_register();
-    static const T_dcl_id atoms[] = {DCL_ATOM_TEMPERATURE, DCL_ATOM_SIGSTR, DCL_ATOM_MEMAVAIL,
+    static const T_dcl_id atoms[] = {DCL_ATOM_TEMPERATURE, DCL_ATOM_SIGSTR,  DCL_ATOM_MEMAVAIL,
                                      DCL_ATOM_ROOTAVAIL,   DCL_ATOM_REBOOTS, DCL_ATOM_FWVER};
     long total = (long)rate * seconds;
     auto t0 = Clock::now();
@@ -125,8 +126,8 @@ int main(int argc, char** argv) {
     printf("stream outage of %d s at %d records/s: logged %ld, held %ld (cap %d), dropped %lu; "
            "buffer %ld slots of %zu bytes (%.0f MB), resident %.0f MB\n",
            seconds, rate, total, held, dcl_stream_backlog_max, dcl_stats.backlog_dropped[0], slots,
-           sizeof(T_dcl_logitem_processed),
-           (double)slots * sizeof(T_dcl_logitem_processed) / 1e6, rss / 1024.0);
+           sizeof(T_dcl_logitem_processed), (double)slots * sizeof(T_dcl_logitem_processed) / 1e6,
+           rss / 1024.0);
     fflush(stdout);
 
     if (!influx_server("start"))

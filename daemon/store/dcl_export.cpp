@@ -298,8 +298,8 @@ int dcl_process_data(void* stack_top, T_memcaller_source* caller, MYSQL* db, int
                    (pending[c] > 0 && now > last_done[c] + channels[c].maxtime);
         long long deadline = dcl_now_ms() + DCL_RUN_MS;
         if (dcl_final_pass)
-            deadline = start + (channels[c].bit == DCL_STREAM_EXPORT ? DCL_FINAL_STREAM_MS
-                                                                     : DCL_FINAL_MS);
+            deadline =
+                start + (channels[c].bit == DCL_STREAM_EXPORT ? DCL_FINAL_STREAM_MS : DCL_FINAL_MS);
         if (due)
             run_channel(c, stack_top, db, pending[c], now, deadline);
     }
