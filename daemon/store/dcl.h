@@ -211,16 +211,33 @@ void* dcl_manager(void* info);
 
 /* ---- Exports (dcl_export.cpp, dcl_influx.cpp) ---- */
 
-/* Most records a channel may hold back; beyond it the oldest are dropped.
- * Settable for tests. */
+/* Most records the database and file channels may hold back; beyond it the
+ * oldest are dropped. Settable for tests. */
 extern int dcl_backlog_max;
-/* Most records one database export hands to the write-back. */
+/* The same for the stream, from the optional legacy variable
+ * DCL_STREAM_BACKLOG (read by dcl_init): its default holds a 5-minute
+ * InfluxDB outage at the fleet's full rate (65534 devices each pushing once
+ * a minute log about 6,900 records/s), about 740 MB of records. */
+extern int dcl_stream_backlog_max;
+#define DCL_STREAM_BACKLOG_VAR "DCL_STREAM_BACKLOG"
+#define DCL_STREAM_BACKLOG_DEFAULT 2200000
+#define DCL_STREAM_BACKLOG_MIN 1024
+#define DCL_STREAM_BACKLOG_MAX (1 << 25)
+/* Most records one statement of the database export writes; a run writes
+ * statement after statement until its range is done or its time is up. */
 #define DCL_DB_BATCH_MAX 4096
+/* Time a run of a channel may take before it leaves the rest for the next
+ * run, so the manager keeps ticking; the final pass has one bound for its
+ * stream part and one for the whole pass. Milliseconds. */
+#define DCL_RUN_MS 1000
+#define DCL_FINAL_STREAM_MS 5000
+#define DCL_FINAL_MS 20000
 
 /* What the exports dropped or passed over instead of delivering; written by
  * the export paths under proc.items_lock. */
 struct T_dcl_export_stats {
-    unsigned long backlog_dropped[3]; /* by channel bit position, over dcl_backlog_max */
+    unsigned long backlog_dropped[3]; /* by channel bit position, over the cap: only
+                                       * records the channel would have delivered */
     unsigned long stream_refused;     /* records of batches InfluxDB refused as bad */
     unsigned long db_unregistered;    /* passed over by the final pass: device never registered */
 };
@@ -229,14 +246,30 @@ extern T_dcl_export_stats dcl_stats;
 /* One run of collection, exports and compaction; 0. */
 int dcl_process_data(void* stack_top, T_memcaller_source* caller, MYSQL* db, int force_export,
                      int operation);
-/* Records [first, last) of the processed buffer, under proc.items_lock. */
-int dcl_export_sql(void* stack_top, int first, int last, MYSQL* db);
+/* The exports of records [first, last) of the processed buffer, under
+ * proc.items_lock. The database's writes batch after batch until the range
+ * is done or the monotonic deadline (ms) has passed: the records from first
+ * on that are done (before the first one still waiting for its device), or a
+ * negative code when the first statement failed. */
+int dcl_export_sql(void* stack_top, int first, int last, MYSQL* db, long long deadline);
 int dcl_export_file(int first, int last);
-int dcl_export_data(int first, int last);
+/* The stream's sends body after body until the range is done or the
+ * deadline has passed; *done = the records from first on in delivered (or
+ * refused) bodies or passed over. 0, QRV_EINIT or QRV_EFAIL. */
+int dcl_export_data(int first, int last, long long deadline, int* done);
+/* Monotonic milliseconds, the clock of the deadlines. */
+long long dcl_now_ms();
+/* 1 when the channel (bit position c) would deliver the record: a record it
+ * passes over is not lost when the channel's cap gives it up. */
+int dcl_would_export(int c, const T_dcl_logitem_processed* item, time_t now);
+/* 1 when the database channel would write the record, now or once its
+ * device is registered (simpletable_sync_dcl.cpp). */
+int dcl_db_would_write(const T_dcl_logitem_processed* item, time_t now);
 int dcl_write_influx_data(int sockfd, char* body);
 /* Closes the kept InfluxDB connection. */
 void dcl_influx_close();
 
 /* Set by dcl_end for its run: records of devices in use but never
- * registered are passed over (counted, logged) instead of waiting. */
+ * registered are passed over (counted, logged) instead of waiting, and the
+ * channels run to the final pass's bounds instead of DCL_RUN_MS. */
 extern int dcl_final_pass;

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "dcl.h"
 #include "simpletable_sync.h"
 
 T_dcl_export_stats dcl_stats;
 int dcl_backlog_max = 131072;
+int dcl_stream_backlog_max = DCL_STREAM_BACKLOG_DEFAULT;
 
 /* Per channel, in the order stream, database, file. */
 struct T_dcl_channel {
@@ -31,23 +33,41 @@ static const T_dcl_channel channels[3] = {
 /* Time of each channel's last completed export; 0 until the first run. */
 static time_t last_done[3];
 
-int dcl_export_sql(void* stack_top, int first, int last, MYSQL* db) {
-    /* Bounded batches: the rest follows on the next run, due by its count. */
-    if (last - first > DCL_DB_BATCH_MAX)
-        last = first + DCL_DB_BATCH_MAX;
-    simpletable_elems(DT_DCL, last, 0);
-    simpletable_elems_dbsynced(DT_DCL, first, 0);
-    int count = 0;
-    int rv = simpletable_sync(stack_top, "dcl_export_sql", "export", db, DT_DCL, DBSF_TO, -1, &count);
-    if (rv != 0) {
-        quvlib_debug_area(0, QDA_STATIS, QDL_ERR | QDL_NOTHROTTLE, "Failed to sync DCL (%s).",
-                          quvlib_retval_string(rv));
+long long dcl_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int dcl_export_sql(void* stack_top, int first, int last, MYSQL* db, long long deadline) {
+    /* Each window is scanned whole, so the next one starts after it; the
+     * channel's position stops at the first record still waiting for its
+     * device, and the next run looks at the records after it again (those
+     * written carry their mark and are passed over). */
+    int at = first, waiting = -1, rv = 0;
+    do {
+        int end = last - at > DCL_DB_BATCH_MAX ? at + DCL_DB_BATCH_MAX : last;
+        simpletable_elems(DT_DCL, end, 0);
+        simpletable_elems_dbsynced(DT_DCL, at, 0);
+        int count = 0;
+        rv = simpletable_sync(stack_top, "dcl_export_sql", "export", db, DT_DCL, DBSF_TO, -1,
+                              &count);
+        if (rv != 0) {
+            quvlib_debug_area(0, QDA_STATIS, QDL_ERR | QDL_NOTHROTTLE, "Failed to sync DCL (%s).",
+                              quvlib_retval_string(rv));
+            break;
+        }
+        if (waiting < 0 && count < end - at)
+            waiting = at + count;
+        at = end;
+    } while (at < last && dcl_now_ms() < deadline);
+    int done = (waiting >= 0 ? waiting : at) - first;
+    if (rv != 0 && done == 0)
         return rv;
-    }
-    if (count != last - first)
+    if (done != last - first)
         quvlib_debug_area(0, QDA_STATIS, QDL_DEBUG, "DCL sql: expected %d items, exported %d items.",
-                          last - first, count);
-    return count;
+                          last - first, done);
+    return done;
 }
 
 /* Device texts into one line of the file: control bytes as \xNN, so that a
@@ -116,28 +136,41 @@ int dcl_export_file(int first, int last) {
     return 0;
 }
 
-/* Bounds what a channel holds back: beyond dcl_backlog_max its oldest
- * records are given up. Records the database channel wrote already (beyond
- * a waiting one) are not counted as lost. */
-static void cap_backlog(int c) {
+int dcl_would_export(int c, const T_dcl_logitem_processed* item, time_t now) {
+    const T_dcl_logitem* r = &item->content;
+    if (channels[c].bit == DCL_DB_EXPORT)
+        return dcl_db_would_write(item, now);
+    if (r->devid == 0 || r->atom.id <= DCL_ATOM_NONE || r->atom.id >= DCL_ATOM_MAX ||
+        !(dcl_id_logcfg[r->atom.id] & channels[c].bit))
+        return 0;
+    if (channels[c].bit == DCL_FILE_EXPORT)
+        return r->changed != 0;
+    return r->value.type == TVT_NUM || r->value.type == TVT_SBOOL || r->value.type == TVT_LONG ||
+           r->value.type == TVT_ULONG || r->value.type == TVT_FLO || r->value.type == TVT_STR;
+}
+
+/* Bounds what a channel holds back: beyond its cap its oldest records are
+ * given up. Only records the channel would have delivered count as lost. */
+static void cap_backlog(int c, time_t now) {
     T_dcl_internalstore* p = &dcl.proc;
     int& pos = p->*channels[c].pos;
-    int over = p->taken - pos - dcl_backlog_max;
-    if (over <= 0)
+    int cap = channels[c].bit == DCL_STREAM_EXPORT ? dcl_stream_backlog_max : dcl_backlog_max;
+    int over = p->taken - pos - cap;
+    if (over <= 0 || dcl.*channels[c].skip)
         return;
-    int lost = over;
-    if (channels[c].bit == DCL_DB_EXPORT)
-        for (int i = pos; i < pos + over; i++)
-            lost -= (p->items[i].exporter_flags & DCL_DB_EXPORT) ? 1 : 0;
+    int lost = 0;
+    for (int i = pos; i < pos + over; i++)
+        lost += dcl_would_export(c, &p->items[i], now);
     pos += over;
     dcl_stats.backlog_dropped[c] += (unsigned long)lost;
     if (lost > 0)
         quvlib_debug_area(0, QDA_STATIS, QDL_WARN | QDL_NOTHROTTLE,
                           "DCL: %s backlog over %d records, dropped the %d oldest (%lu so far).",
-                          dcl_stream_str[c], dcl_backlog_max, lost, dcl_stats.backlog_dropped[c]);
+                          dcl_stream_str[c], cap, lost, dcl_stats.backlog_dropped[c]);
 }
 
-static void run_channel(int c, void* stack_top, MYSQL* db, int pending, time_t now) {
+static void run_channel(int c, void* stack_top, MYSQL* db, int pending, time_t now,
+                        long long deadline) {
     T_dcl_internalstore* p = &dcl.proc;
     int& pos = p->*channels[c].pos;
     if (dcl.*channels[c].skip) {
@@ -145,18 +178,20 @@ static void run_channel(int c, void* stack_top, MYSQL* db, int pending, time_t n
         last_done[c] = now;
         return;
     }
-    int r;
+    int r, done = 0;
     switch (channels[c].bit) {
     case DCL_STREAM_EXPORT:
-        if (dcl_export_data(pos, pos + pending) == 0) {
-            pos += pending;
+        /* What was delivered before a failure or the deadline stays done. */
+        r = dcl_export_data(pos, pos + pending, deadline, &done);
+        pos += done;
+        if (r == 0)
             last_done[c] = now;
-        } else {
-            quvlib_debug_area(0, QDA_STATIS, QDL_WARN | QDL_NOTHROTTLE, "DCL: stream export failed.");
-        }
+        else
+            quvlib_debug_area(0, QDA_STATIS, QDL_WARN | QDL_NOTHROTTLE,
+                              "DCL: stream export failed.");
         break;
     case DCL_DB_EXPORT:
-        r = dcl_export_sql(stack_top, pos, pos + pending, db);
+        r = dcl_export_sql(stack_top, pos, pos + pending, db, deadline);
         if (r > 0) {
             pos += r;
             last_done[c] = now;
@@ -227,6 +262,7 @@ int dcl_process_data(void* stack_top, T_memcaller_source* caller, MYSQL* db, int
     if (!std::atomic_ref<uint16_t>(dcl.initialized).load(std::memory_order_acquire))
         return 0;
     T_dcl_internalstore* p = &dcl.proc;
+    long long start = dcl_now_ms();
     pthread_mutex_lock(&p->items_lock);
     for (int i = 0; i < DCL_STRUCTURES; i++) {
         T_dcl_structure* s = &dcl.structures[i];
@@ -247,7 +283,7 @@ int dcl_process_data(void* stack_top, T_memcaller_source* caller, MYSQL* db, int
         if (t == 0)
             t = now;
     for (int c = 0; c < 3; c++)
-        cap_backlog(c);
+        cap_backlog(c, now);
     int pending[3], sum = 0;
     for (int c = 0; c < 3; c++) {
         pending[c] = p->taken - p->*channels[c].pos;
@@ -260,8 +296,12 @@ int dcl_process_data(void* stack_top, T_memcaller_source* caller, MYSQL* db, int
         bool due = force_export || (operation & channels[c].bit) || dcl.*channels[c].skip ||
                    pending[c] > channels[c].threshold ||
                    (pending[c] > 0 && now > last_done[c] + channels[c].maxtime);
+        long long deadline = dcl_now_ms() + DCL_RUN_MS;
+        if (dcl_final_pass)
+            deadline =
+                start + (channels[c].bit == DCL_STREAM_EXPORT ? DCL_FINAL_STREAM_MS : DCL_FINAL_MS);
         if (due)
-            run_channel(c, stack_top, db, pending[c], now);
+            run_channel(c, stack_top, db, pending[c], now, deadline);
     }
     compact(sum);
     pthread_mutex_unlock(&p->items_lock);

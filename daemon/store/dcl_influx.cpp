@@ -330,7 +330,7 @@ static int send_body(int lines) {
     return 0;
 }
 
-int dcl_export_data(int first, int last) {
+int dcl_export_data(int first, int last, long long deadline, int* done) {
     pthread_mutex_lock(&influxdb_output_lock);
     if (body == nullptr)
         body = quvlib_alloc((size_t)maxbodysize + 1, nullptr);
@@ -338,10 +338,15 @@ int dcl_export_data(int first, int last) {
     int rv = 0;
     if (influx_fd < 0 && influx_connect() != 0)
         rv = QRV_EINIT;
+    /* Records before sent count as done once their body is delivered; the
+     * records a failed body held are sent again later (a point sent twice
+     * overwrites itself). */
+    int sent = first;
     size_t blen = 0;
     int lines = 0;
     char line[LINE_BUF];
-    for (int i = first; rv == 0 && i < last; i++) {
+    int i = first;
+    for (; rv == 0 && i < last; i++) {
         const T_dcl_logitem* c = &dcl.proc.items[i].content;
         if (c->atom.id <= DCL_ATOM_NONE || c->atom.id >= DCL_ATOM_MAX ||
             !(dcl_id_logcfg[c->atom.id] & DCL_STREAM_EXPORT))
@@ -364,15 +369,24 @@ int dcl_export_data(int first, int last) {
             body[0] = '\0';
             if (rv != 0)
                 break;
+            sent = i;
+            if (dcl_now_ms() >= deadline)
+                break;
         }
         memcpy(body + blen, line, (size_t)ll + 1);
         blen += (size_t)ll;
         lines++;
     }
-    if (rv == 0 && blen > 0 && send_body(lines) != 0)
-        rv = QRV_EFAIL;
+    /* The loop ran to the end: the last body holds the rest. */
+    if (rv == 0 && i == last) {
+        if (blen > 0 && send_body(lines) != 0)
+            rv = QRV_EFAIL;
+        else
+            sent = last;
+    }
     if (body != nullptr)
         body[0] = '\0';
     pthread_mutex_unlock(&influxdb_output_lock);
+    *done = sent - first;
     return rv;
 }

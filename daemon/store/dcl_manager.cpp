@@ -80,6 +80,15 @@ static void read_settings() {
     dcl.skip_dcl_db = get_config_int(QOPT_DCL_EXP_DB, QD_MAX, 0) ? 0 : 1;
     dcl.skip_dcl_file = get_config_int(QOPT_DCL_EXP_FILE, QD_MAX, 0) ? 0 : 1;
     dcl.dcl_shrink_threshold = 100;
+    int cap = get_config_named_int(DCL_STREAM_BACKLOG_VAR, DCL_STREAM_BACKLOG_DEFAULT);
+    if (cap < DCL_STREAM_BACKLOG_MIN || cap > DCL_STREAM_BACKLOG_MAX) {
+        quvlib_debug_area(0, QDA_APPSYS, QDL_ERR | QDL_NOTHROTTLE,
+                          "%s %d is outside %d to %d records, using %d.", DCL_STREAM_BACKLOG_VAR,
+                          cap, DCL_STREAM_BACKLOG_MIN, DCL_STREAM_BACKLOG_MAX,
+                          DCL_STREAM_BACKLOG_DEFAULT);
+        cap = DCL_STREAM_BACKLOG_DEFAULT;
+    }
+    dcl_stream_backlog_max = cap;
 }
 
 static void init_registry() {
@@ -154,6 +163,7 @@ static void report_left_behind() {
                               dcl.proc.taken - pos[c], dcl_stream_str[c]);
 }
 
+/* The final pass writes everything pending, within DCL_FINAL_MS. */
 int dcl_end(void* stack_top, T_memcaller_source* caller, MYSQL* db) {
     if (!std::atomic_ref<uint16_t>(dcl.initialized).load(std::memory_order_acquire))
         return 0;

@@ -41,6 +41,10 @@ static T_dcl_wait dcl_item_fate(const T_dcl_logitem_processed* item, time_t now)
     return (flags & REG_IN_DB) ? DW_WRITE : DW_WAIT;
 }
 
+int dcl_db_would_write(const T_dcl_logitem_processed* item, time_t now) {
+    return dcl_item_fate(item, now) != DW_PASS;
+}
+
 int simpletable_fill_dcl(T_st_write* w) {
     int first_wait = -1, unregistered = 0;
     for (; w->holetbl_next < w->my_table_elems && w->x < w->vector_elems; w->holetbl_next++) {

@@ -177,8 +177,9 @@ TEST_F(DclExport, StreamOutageRefusalsAndBadData) {
     device(d, POS_USED | REG_IN_DB);
     dcl.skip_dcl_db = dcl.skip_dcl_file = 1;
     influx("DROP SERIES FROM devdata WHERE device='40002'");
-    const int saved_max = dcl_backlog_max;
-    dcl_backlog_max = 300;
+    EXPECT_EQ(dcl_stream_backlog_max, 400000) << "DCL_STREAM_BACKLOG";
+    const int saved_max = dcl_stream_backlog_max;
+    dcl_stream_backlog_max = 300;
 
     influx_server("stop");
     const time_t t0 = 1700001000;
@@ -224,7 +225,7 @@ TEST_F(DclExport, StreamOutageRefusalsAndBadData) {
     run();
     EXPECT_EQ(dcl.proc.taken - dcl.proc.exported, 0);
     EXPECT_EQ(dcl_stats.stream_refused, 1u);
-    dcl_backlog_max = saved_max;
+    dcl_stream_backlog_max = saved_max;
 }
 
 /* Unchanged values once per grace period and device; atoms without the
@@ -303,4 +304,118 @@ TEST_F(DclExport, FailedInsertKeepsTheRecords) {
     run();
     EXPECT_EQ(testdb_value(db, "SELECT COUNT(*) FROM data_change_log WHERE id_device = 40020"),
               "3");
+}
+
+/* One record waiting for its device holds back none of the records after
+ * it, however many; a run stops at its deadline between statements and the
+ * next takes up the rest; the final pass writes everything pending. */
+TEST_F(DclExport, DatabaseRunsWriteEverythingPending) {
+    const T_devid wait = 40030, d = 40031;
+    clear_rows(wait, d);
+    device(wait, POS_USED);
+    device(d, POS_USED | REG_IN_DB);
+    dcl.skip_dcl_stream = dcl.skip_dcl_file = 1;
+    auto count = [&](T_devid x) {
+        return testdb_value(db, "SELECT COUNT(*) FROM data_change_log WHERE id_device = " +
+                                    std::to_string(x));
+    };
+
+    log(wait, DCL_ATOM_TEMPERATURE, dcl_num(-1));
+    for (int i = 0; i < 5000; i++)
+        log(d, DCL_ATOM_TEMPERATURE, dcl_num(i));
+    collect_at(1700004000);
+    run(0, DCL_DB_EXPORT);
+    EXPECT_EQ(count(d), "5000") << "all written in the next run";
+    EXPECT_EQ(dcl.proc.dbsaved, 0) << "the position stays at the waiting record";
+    for (int i = 0; i < 5000; i++)
+        log(d, DCL_ATOM_TEMPERATURE, dcl_num(5000 + i));
+    collect_at(1700005000);
+    run(0, DCL_DB_EXPORT);
+    EXPECT_EQ(count(d), "10000") << "still not held back";
+    device(wait, POS_USED | REG_IN_DB);
+    run(0, DCL_DB_EXPORT);
+    EXPECT_EQ(count(wait), "1");
+    EXPECT_EQ(count(d), "10000") << "every record once";
+    EXPECT_EQ(dcl.proc.taken - dcl.proc.dbsaved, 0);
+
+    /* A deadline already passed: one statement, the rest next time. */
+    for (int i = 0; i < 10000; i++)
+        log(d, DCL_ATOM_TEMPERATURE, dcl_num(i));
+    collect_at(1700006000);
+    pthread_mutex_lock(&dcl.proc.items_lock);
+    int first = dcl.proc.dbsaved, last = dcl.proc.taken;
+    int n = dcl_export_sql(nullptr, first, last, db, 0);
+    EXPECT_EQ(n, DCL_DB_BATCH_MAX);
+    EXPECT_EQ(dcl_export_sql(nullptr, first + n, last, db, dcl_now_ms() + 60000), last - first - n);
+    dcl.proc.dbsaved = last;
+    pthread_mutex_unlock(&dcl.proc.items_lock);
+    EXPECT_EQ(count(d), "20000");
+
+    for (int i = 0; i < 30000; i++)
+        log(d, DCL_ATOM_TEMPERATURE, dcl_num(i));
+    collect_at(1700007000);
+    dcl_end(nullptr, nullptr, db);
+    EXPECT_EQ(count(d), "50000");
+    EXPECT_TRUE(with("not exported").empty());
+    dcl.initialized = 1; /* for dcl_fresh */
+}
+
+/* A channel over its cap drops its oldest records but counts only those it
+ * would have delivered: not records passed over (no channel bit, no device,
+ * a deleted device, an unchanged value within the day). */
+TEST_F(DclExport, DroppedCountsOnlyWhatWouldBeDelivered) {
+    const T_devid d = 40040, quiet = 40041, gone = 40042;
+    clear_rows(d, gone);
+    device(d, POS_USED | REG_IN_DB);
+    device(quiet, POS_USED | REG_IN_DB);
+    device(gone, DELETED);
+    d_devices[quiet].last_dcl_forced_sync = time(nullptr);
+    dcl.skip_dcl_stream = dcl.skip_dcl_file = 1;
+    dcl_id_logcfg[DCL_ATOM_FWVER] &= (uint16_t)~DCL_DB_EXPORT;
+    const int saved_max = dcl_backlog_max;
+    dcl_backlog_max = 60;
+    ASSERT_TRUE(testdb_exec(db, "DROP TRIGGER IF EXISTS dcl_refuse"));
+    ASSERT_TRUE(testdb_exec(db, "CREATE TRIGGER dcl_refuse BEFORE INSERT ON data_change_log FOR "
+                                "EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'"));
+    for (int i = 0; i < 20; i++) {
+        log(d, DCL_ATOM_FWVER, str("1.0"));              /* no database bit */
+        log(quiet, DCL_ATOM_TEMPERATURE, dcl_num(1), 0); /* unchanged, written today */
+        log(gone, DCL_ATOM_TEMPERATURE, dcl_num(2));     /* deleted device */
+    }
+    for (int i = 0; i < 100; i++)
+        log(d, DCL_ATOM_TEMPERATURE, dcl_num(i));
+    collect_at(1700008000);
+    run(0, DCL_DB_EXPORT);
+    EXPECT_EQ(dcl_stats.backlog_dropped[1], 40u) << "60 passed over, 40 lost";
+    EXPECT_EQ(with("DCL: SQL DB backlog over 60 records, dropped the 40 oldest").size(), 1u);
+    ASSERT_TRUE(testdb_exec(db, "DROP TRIGGER dcl_refuse"));
+    run(0, DCL_DB_EXPORT);
+    EXPECT_EQ(testdb_value(db, "SELECT CONCAT(COUNT(*), ',', MIN(value_txt + 0)) FROM "
+                               "data_change_log WHERE id_device = 40040"),
+              "60,40");
+    EXPECT_EQ(dcl.proc.taken - dcl.proc.dbsaved, 0);
+    dcl_backlog_max = saved_max;
+}
+
+/* A stream run past its deadline stops after a delivered body and the next
+ * run sends the rest: each point arrives once. */
+TEST_F(DclExport, StreamRunStopsBetweenBodies) {
+    const T_devid d = 40050;
+    device(d, POS_USED | REG_IN_DB);
+    dcl.skip_dcl_db = dcl.skip_dcl_file = 1;
+    influx("DROP SERIES FROM devdata WHERE device='40050'");
+    for (int i = 0; i < 40000; i++)
+        log(d, DCL_ATOM_SIGSTR, dcl_num(i));
+    collect_at(1700010000);
+    pthread_mutex_lock(&dcl.proc.items_lock);
+    int first = dcl.proc.exported, last = dcl.proc.taken, done = -1;
+    EXPECT_EQ(dcl_export_data(first, last, 0, &done), 0);
+    EXPECT_GT(done, 0);
+    EXPECT_LT(done, last - first) << "one body, then the deadline";
+    dcl.proc.exported += done;
+    pthread_mutex_unlock(&dcl.proc.items_lock);
+    run(0, DCL_STREAM_EXPORT);
+    EXPECT_EQ(dcl.proc.taken - dcl.proc.exported, 0);
+    std::string got = influx("SELECT COUNT(\"Signal Strength\") FROM devdata WHERE device='40050'");
+    EXPECT_NE(got.find("[0,40000]"), std::string::npos) << got;
 }

@@ -51,7 +51,8 @@ inline void dcl_fresh(MYSQL* db) {
     ASSERT_EQ(dcl_init(db), 0);
 }
 
-/* The test configuration, with DCL_INFLUX_PORT set to the private server's. */
+/* The test configuration, with DCL_INFLUX_PORT set to the private server's
+ * and a stream backlog of 400000 records. */
 class DclConfig {
   public:
     TempDir dir;
@@ -59,6 +60,7 @@ class DclConfig {
         const char* port = getenv("TAVIK_INFLUX_PORT");
         std::string defs = read_file(std::string(TAVIK_FIXTURE_CONF) + "/base_defs");
         defs += std::string("\nDCL_INFLUX_PORT=") + (port ? port : "8086") + "\n";
+        defs += "DCL_STREAM_BACKLOG=400000\n";
         write_file(dir.path + "/base_defs", defs);
         for (const char* f : {"tavikw.ini", "tavikw_debug.cfg"})
             write_file(dir.path + "/" + f, read_file(std::string(TAVIK_FIXTURE_CONF) + "/" + f));
