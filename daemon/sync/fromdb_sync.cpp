@@ -8,6 +8,7 @@
 
 #include "devdel.h"
 #include "fromdb.h"
+#include "inflight.h"
 
 std::vector<T_devid>& fromdb_retry = *new std::vector<T_devid>;
 
@@ -288,6 +289,7 @@ int fromdb_sync(void* memin_stack_top, T_thread_info* ti, MYSQL* db_conn, int ge
                           minimal_commit, maximal_commit);
         sqls[FS_DEVICES] = reload_select(db_conn, minimal_commit, maximal_commit);
         nsql = 1;
+        inflight_pass_begin();
     }
     run_statements(p, sqls, nsql);
 
