@@ -1,6 +1,6 @@
 /* fromdb.h -- the registry load from the database: the full load at start-up
- * (devices, their last values, interfaces, statistics history and user
- * modules) and the commit reload of the device rows the user interface
+ * (devices, their last values, interfaces, statistics history, user modules
+ * and custom values) and the commit reload of the device rows the user interface
  * changed; and the state one pass shares between its row handlers. */
 #pragma once
 
@@ -48,9 +48,10 @@ struct T_fromdb_pass {
 #define FDB_STATS_VEC 14
 #define FDB_NETDEV_COLS 16
 #define FDB_HISTORY_COLS 37
+#define FDB_CUSTOM_COLS 28 /* id_device, num1..9, txt1..9, flo1..9 */
 
 /* The statements of a full load, in their order; a reload runs the first. */
-enum { FS_DEVICES, FS_STATS, FS_NETDEVS, FS_HISTORY, FS_UMODS, FS_COUNT };
+enum { FS_DEVICES, FS_STATS, FS_NETDEVS, FS_HISTORY, FS_UMODS, FS_CUSTOM, FS_COUNT };
 
 /* Columns of a device_history row. */
 enum { HC_ID, HC_TYPE, HC_TARGET, HC_LASTUSED, HC_DATA };
@@ -81,3 +82,4 @@ void fromdb_stats_row(T_fromdb_pass* p, T_devid dev, char** row, T_linked_data* 
 void fromdb_history_row(T_fromdb_pass* p, T_devid dev, const T_history_row* r, unsigned ncols);
 void fromdb_netdev_row(T_fromdb_pass* p, T_devid dev, char** row, unsigned ncols);
 void fromdb_umod_row(T_fromdb_pass* p, T_devid dev, char** row);
+void fromdb_custom_row(T_fromdb_pass* p, T_devid dev, char** row, unsigned ncols);

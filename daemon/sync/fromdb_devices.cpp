@@ -7,6 +7,7 @@
 
 #include "aprof.h"
 #include "fromdb.h"
+#include "inflight.h"
 #include "mongrps.h"
 #include "simpletable_sync.h"
 #include "valstore.h"
@@ -169,13 +170,14 @@ void fromdb_device_row(T_fromdb_pass* p, T_devid dev, char** row, T_linked_data*
         return;
     }
     /* A reload leaves alone what memory holds newer than the row: a value
-     * pushed by the device and not yet written back. */
+     * pushed by the device and not yet written back, or whose write may not
+     * have committed when the row was read. */
+    uint32_t newer = used ? a_upflags[dev].ff_device | inflight_guard(dev) : 0;
     T_linked_data items[DV_STORED_ITEMS];
     int n = 0;
     for (int i = 0; i < DV_STORED_ITEMS; i++) {
         const T_linked_data* it = &v[DV_STORED + i];
-        if (!p->get_all && used && !it->select_desire &&
-            (a_upflags[dev].ff_device & (1u << (it->key - 1))))
+        if (!p->get_all && used && !it->select_desire && (newer & (1u << (it->key - 1))))
             continue;
         items[n++] = *it;
     }

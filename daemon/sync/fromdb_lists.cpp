@@ -1,7 +1,9 @@
 /* fromdb_lists.cpp -- device_netdevs and device_user_modules rows of the
- * full load: each grows the device's array by one entry. */
+ * full load, each growing the device's array by one entry, and the
+ * device_custom_fields row that gives a device its custom values. */
 #include <cstdlib>
 
+#include "devcustom.h"
 #include "fromdb.h"
 #include "netdev.h"
 #include "usermods.h"
@@ -94,4 +96,42 @@ void fromdb_umod_row(T_fromdb_pass* p, T_devid dev, char** row) {
     u->index = (uint16_t)module;
     u->db_operation_todo = UMOD_NOOP;
     u->matching = UMOD_NOOP;
+}
+
+/* NULL columns are values the device never reported: none is kept, and a
+ * device without any gets no custom record. */
+void fromdb_custom_row(T_fromdb_pass* p, T_devid dev, char** row, unsigned ncols) {
+    (void)p;
+    if (ncols != FDB_CUSTOM_COLS) {
+        quvlib_debug_area(dev, QDA_DBQ, QDL_ERR,
+                          "Unexpected number of columns received for custom values table (%d), DB "
+                          "or coding error, please report.",
+                          (int)ncols);
+        return;
+    }
+    if (!(device_flags(dev).load(std::memory_order_relaxed) & POS_USED))
+        return;
+    char** num = row + 1;
+    char** txt = num + CUST_VALUES;
+    char** flo = txt + CUST_VALUES;
+    T_device_data* d = &d_devices[dev];
+    for (int i = 0; i < CUST_VALUES; i++) {
+        if (!num[i] && !txt[i] && !flo[i])
+            continue;
+        if (!d->custom_data)
+            d->custom_data = (T_cust_vector*)quvlib_alloc(sizeof(T_cust_vector), nullptr);
+        T_cust_vector* c = d->custom_data;
+        if (num[i]) {
+            c->nums[i] = strtoll(num[i], nullptr, 10);
+            c->mask_used_num |= 1u << i;
+        }
+        if (txt[i]) {
+            quvlib_free(c->txts[i], nullptr);
+            c->txts[i] = quvlib_strdup(txt[i], nullptr);
+        }
+        if (flo[i]) {
+            c->flos[i] = strtod(flo[i], nullptr);
+            c->mask_used_flo |= 1u << i;
+        }
+    }
 }

@@ -8,6 +8,8 @@
 
 #include "devdel.h"
 #include "fromdb.h"
+#include "inflight.h"
+#include "todb_keys.h"
 
 std::vector<T_devid>& fromdb_retry = *new std::vector<T_devid>;
 
@@ -199,6 +201,9 @@ static bool handle_row(T_fromdb_pass* p, int s, char** row, unsigned ncols) {
         case FS_UMODS:
             fromdb_umod_row(p, dev, row);
             break;
+        case FS_CUSTOM:
+            fromdb_custom_row(p, dev, row, ncols);
+            break;
         }
     }
     ld_free(nullptr, v, velems);
@@ -282,12 +287,17 @@ int fromdb_sync(void* memin_stack_top, T_thread_info* ti, MYSQL* db_conn, int ge
                                         "id_device");
         static const char* const um[] = {"id_device", "module"};
         sqls[FS_UMODS] = plain_select(db_conn, DT_DEVUMS, um, 2, nullptr);
+        const char* cust[FDB_CUSTOM_COLS] = {"id_device"};
+        for (int i = 1; i < FDB_CUSTOM_COLS; i++)
+            cust[i] = custcolnames[i - 1];
+        sqls[FS_CUSTOM] = plain_select(db_conn, DT_CUSTOM_DATA, cust, FDB_CUSTOM_COLS, nullptr);
         nsql = FS_COUNT;
     } else {
         quvlib_debug_area(0, QDA_DBQ, QDL_DEBUG, "Updating devices between commits (%d, %d) from DB.",
                           minimal_commit, maximal_commit);
         sqls[FS_DEVICES] = reload_select(db_conn, minimal_commit, maximal_commit);
         nsql = 1;
+        inflight_pass_begin();
     }
     run_statements(p, sqls, nsql);
 

@@ -12,6 +12,7 @@
 
 std::atomic<int> db_initial_read{0};
 int maxdbcommit = 0;
+int trailing_reread = 0;
 
 #define FROMDB_IDLE 24 /* seconds between cycles */
 
@@ -67,18 +68,26 @@ int fromdb_cycle(void* stack_top, T_thread_info* ti, MYSQL* db, const char* sq_m
     if (rv == 0) {
         if (new_commit > maxdbcommit)
             quvlib_debug_area(0, QDA_DBQ, QDL_DEBUG, "New db commit (%d) detected.", new_commit);
-        /* The trailing stamps too: a lower stamp may commit after a higher one. */
+        /* The trailing stamps too, a lower stamp may commit after a higher
+         * one; but each of them once more only: one fleet-wide commit must
+         * not lock the fleet on every cycle after it. */
+        if (trailing_reread > new_commit) /* the counter went back */
+            trailing_reread = 0;
         int from = new_commit - COMMIT_TRAILING_WINDOW;
+        if (from < trailing_reread)
+            from = trailing_reread;
         if (from > maxdbcommit)
             from = maxdbcommit;
         if (from < 0)
             from = 0;
-        if (new_commit > 0)
+        if (new_commit > 0 && (from < new_commit || !fromdb_retry.empty()))
             rv = pass_result(fromdb_sync(stack_top, ti, db, 0, from, new_commit));
         if (rv != 0) {
             quvlib_debug_area(0, 0, QDL_ERR, "Failure processing DB query.");
             mysql_err(nullptr, db, nullptr, nullptr);
         } else {
+            if (maxdbcommit > trailing_reread)
+                trailing_reread = maxdbcommit;
             maxdbcommit = new_commit;
         }
     }

@@ -22,12 +22,15 @@ enum T_system_labels : int {
 extern std::atomic<int> db_initial_read;
 /* The last counter value whose rows were loaded; fromdb_syncer's alone. */
 extern int maxdbcommit;
+/* Stamps up to this one have had their second read; fromdb_syncer's alone. */
+extern int trailing_reread;
 /* Highest source 2 event id taken in; guarded by read_user_lock. */
 extern int maxguievent;
 extern pthread_mutex_t read_user_lock;
 
-/* Commit stamps below the counter re-read on every cycle: the interface may
- * commit its stamps out of order, and the reload compares before it stores. */
+/* Commit stamps below the counter read once more by the next cycle: the
+ * interface may commit its stamps out of order, and the reload compares
+ * before it stores. */
 #define COMMIT_TRAILING_WINDOW 8
 /* User events below the newest one re-read on every call, for the same
  * reason; those already handled are remembered and skipped. */

@@ -3,7 +3,8 @@
  * changed keys and custom slots (values copied into one row per device and
  * table, bits cleared, under its update lock), one statement per table,
  * set of changed columns and batch, and the marks of a failed batch set
- * again so that the next cycle writes exactly those.
+ * again so that the next cycle writes exactly those. The devices columns
+ * stay marked in flight until their statement returned (inflight.h).
  *
  * A statement writes only columns each of its devices changed: a column
  * left out of a device's change may hold in memory what the database must
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "inflight.h"
 #include "keytarget.h"
 #include "tavikw.h"
 #include "todb_keys.h"
@@ -292,6 +294,7 @@ static void collect_device(T_devid dev, T_keystep_counts* n) {
     todb_lock(dev);
     T_device_data* d = &d_devices[dev];
     uint32_t* bits = &a_upflags[dev].ff_device;
+    uint32_t taken = 0; /* devices columns, for the commit reload */
     int queued = 0;
     if (*bits == 0) {
         n->mdnf++;
@@ -320,6 +323,8 @@ static void collect_device(T_devid dev, T_keystep_counts* n) {
                     queue_value(c, dev, c->src + c->src_offset + (size_t)dev * c->src_stride);
                     n->items++;
                     queued++;
+                    if (c->table == DT_DEVICES)
+                        taken |= KEYBIT(j);
                 }
             }
             if (clearflag)
@@ -329,32 +334,45 @@ static void collect_device(T_devid dev, T_keystep_counts* n) {
             n->flagkept++;
             deviceflag_add(dev, MEM_DIRTY);
         }
+        inflight_take(dev, taken);
     }
     todb_unlock(dev);
     quvlib_debug_area(dev, QDA_DEVDATA, QDL_SUPERDEBUG, "Data items for update: %d [%d:%s]",
                       queued, (int)dev, idstr);
 }
 
-/* The devices of a failed batch get the bits of the batch's slots and
- * MEM_DIRTY again: key bits, or custom slot bits with the custom key's. */
-static void remark(const T_keytable* kt, const T_devid* pos, int count, uint32_t mask) {
+/* After a batch's statement returned: the devices of a failed batch get
+ * the bits of the batch's slots and MEM_DIRTY again (key bits, or custom
+ * slot bits with the custom key's); devices columns are no longer in flight
+ * either way. */
+static void settle_batch(const T_keytable* kt, const T_devid* pos, int count, uint32_t mask,
+                         bool failed) {
+    bool devtable = kt->table == DT_DEVICES;
+    if (!failed && !devtable)
+        return;
     for (int i = 0; i < count; i++) {
         T_devid dev = (T_devid)row_dev(kt, pos[i]);
         todb_lock(dev);
         T_cust_vector* cv = d_devices[dev].custom_data;
+        uint32_t keys = 0;
         for (int s = 0; s < kt->ncols; s++) {
             if (!(mask & 1u << s))
                 continue;
             const T_rich_column_data* c = kt->col[s];
             if (kt->table != DT_CUSTOM_DATA) {
-                a_upflags[dev].ff_device |= KEYBIT(c - oc_data);
-            } else if (cv) {
+                keys |= KEYBIT(c - oc_data);
+            } else if (cv && failed) {
                 int slot = (int)(c - &cs_data[0][0]);
                 cv->mask_upd[slot / CUST_VALUES] |= 1u << (slot % CUST_VALUES);
                 a_upflags[dev].ff_device |= KEYBIT(KEY_CUSTOM);
             }
         }
-        deviceflag_add(dev, MEM_DIRTY);
+        if (failed) {
+            a_upflags[dev].ff_device |= keys;
+            deviceflag_add(dev, MEM_DIRTY);
+        }
+        if (devtable)
+            inflight_settle(dev, keys);
         todb_unlock(dev);
     }
 }
@@ -385,6 +403,7 @@ static int write_rows(void* stk, MYSQL* db, const T_keytable* kt, uint32_t mask,
                         : todb_bulk(stk, db, "dat:key", sql_prep_insert_ondupkey, kt->table,
                                     (unsigned short)nc, cols, &pos[first], (unsigned)n, nullptr, 1,
                                     3, db_val_transform_wrapper);
+        settle_batch(kt, &pos[first], n, mask, r < 0);
         if (r >= 0)
             continue;
         rv = (int)r;
@@ -399,7 +418,6 @@ static int write_rows(void* stk, MYSQL* db, const T_keytable* kt, uint32_t mask,
                                       "was not updated in DB.",
                                       (int)(kt->col[s] - oc_data));
         }
-        remark(kt, &pos[first], n, mask);
     }
     return rv;
 }

@@ -165,8 +165,10 @@ static int data_cols(T_nd_row* f, int with_new, T_stuff_db_columndata* c) {
     c[n++] = ndcol("ipmask", TVT_NUM, f, offsetof(T_nd_row, mask));
     c[n++] = ndcol("ip6addr", TVT_STR, f, offsetof(T_nd_row, ipv6));
     c[n++] = ndcol("ip6pref", TVT_NUM, f, offsetof(T_nd_row, pref));
-    if (with_new)
+    if (with_new) {
         c[n++] = ndcol("is_cellular", TVT_NUM, f, offsetof(T_nd_row, cellular));
+        c[n++] = ndcol("active", TVT_NUM, f, offsetof(T_nd_row, active));
+    }
     static const struct {
         const char* name;
         int stat;
@@ -271,7 +273,7 @@ int todb_write_netdev_new(void* stack_top, MYSQL* db_conn) {
                 continue;
             int prev = nd->dbactive;
             nd->db_id = (int)++maxid;
-            nd->dbactive = 1;
+            nd->dbactive = nd->active; /* the row is inserted as reported */
             T_nd_row* r = rows_add(&rows);
             copy_iface(dev, x, nd, r);
             r->prev_dbactive = prev;
@@ -284,7 +286,7 @@ int todb_write_netdev_new(void* stack_top, MYSQL* db_conn) {
     for (int first = 0; first < rows.count; first += batch) {
         int n = rows.count - first < batch ? rows.count - first : batch;
         T_nd_row* f = &rows.row[first];
-        T_stuff_db_columndata cols[16];
+        T_stuff_db_columndata cols[17];
         int nc = data_cols(f, 1, cols);
         int failed = 0;
         if (todb_bulk(stack_top, db_conn, "nnet:rows", sql_prep_insert_simple, DT_NETDEVS,

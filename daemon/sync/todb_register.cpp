@@ -4,10 +4,14 @@
  * The inserts update an existing row instead of failing on it: a batch cut
  * short leaves some tables holding its devices, and a retry must complete
  * it, not end the process on a duplicate key. Each device's texts are
- * copied under its update lock; no lock is held while a statement runs. */
+ * copied under its update lock; no lock is held while a statement runs.
+ * The devices row carries the agent and configuration profiles memory
+ * holds, since a webservice that assigned them before the row existed had
+ * no row to update. */
 #include <cstddef>
 #include <cstring>
 
+#include "aprof.h"
 #include "tavikw.h"
 #include "todb_lists.h"
 #include "todb_syncer.h"
@@ -17,6 +21,8 @@ struct T_reg_row {
     int id;
     int dev_type;
     int mongrp; /* always 1: the all-devices group */
+    int agent_profile;  /* database ids of the assignments in memory; 0 as NULL */
+    int config_profile;
     char* devid_p;
     char* dev_token_p;
     char* cert_token_p;
@@ -26,8 +32,10 @@ struct T_reg_row {
     char cert_token[DEV_TOKEN_SIZE];
 };
 
-static T_stuff_db_columndata reg_col(const char* name, T_valtype type, size_t offset) {
+static T_stuff_db_columndata reg_col(const char* name, T_valtype type, size_t offset,
+                                     int flags = 0) {
     T_stuff_db_columndata c{};
+    c.flags = flags;
     c.valtype = type;
     c.offset = offset;
     c.element_size = sizeof(T_reg_row);
@@ -37,7 +45,16 @@ static T_stuff_db_columndata reg_col(const char* name, T_valtype type, size_t of
     return c;
 }
 
-/* Copies the device's texts; 0, or -1 when it is busy or no longer new. */
+/* The database ids of the device's agent and configuration profiles; the
+ * caller holds its update lock. */
+static void profile_ids(const T_device_data* d, int* agent, int* config) {
+    int slot = d->aprof_idx >= 0 && d->aprof_idx < AGENT_PROFILE_SLOTS ? d->aprof_idx : 0;
+    *agent = aprof_word(agent_profiles[slot].db_id).load();
+    *config = d->profile_dbid;
+}
+
+/* Copies the device's texts and profile ids; 0, or -1 when it is busy or no
+ * longer new. */
 static int copy_device(T_devid dev, T_reg_row* r) {
     if (lock_deviceupd(dev, LCK_SYNCER_TODB, 1) != 0)
         return -1;
@@ -55,6 +72,7 @@ static int copy_device(T_devid dev, T_reg_row* r) {
         r->devid_p = r->devid;
         r->dev_token_p = r->dev_token;
         r->cert_token_p = r->cert_token;
+        profile_ids(d, &r->agent_profile, &r->config_profile);
         rv = 0;
     }
     unlock_deviceupd(dev);
@@ -70,6 +88,8 @@ static int insert_batch(void* stack_top, MYSQL* db, T_reg_row* rows, int n) {
         reg_col("cert_token", TVT_STR, offsetof(T_reg_row, cert_token_p)),
         reg_col("dev_type", TVT_NUM, offsetof(T_reg_row, dev_type)),
         reg_col("machine_id", TVT_STR, offsetof(T_reg_row, machine_id)),
+        reg_col("agent_profile", TVT_NUM, offsetof(T_reg_row, agent_profile), PSF_ZERO_IS_NULL),
+        reg_col("config_profile", TVT_NUM, offsetof(T_reg_row, config_profile), PSF_ZERO_IS_NULL),
     };
     static const T_stuff_db_columndata id_col[] = {
         reg_col("id_device", TVT_NUM, offsetof(T_reg_row, id))};
@@ -83,7 +103,7 @@ static int insert_batch(void* stack_top, MYSQL* db, T_reg_row* rows, int n) {
         const char* probe;
         const char* msg;
     } inserts[] = {
-        {DT_DEVICES, dev_cols, 6, "devices",
+        {DT_DEVICES, dev_cols, 8, "devices",
          "Failed to register devices, db_prepstuffer error code was %d [%s]"},
         {DT_DEVSTATS, id_col, 1, "devstats",
          "Failed to register devices (devstats), db_prepstuffer error code was %d [%s]"},
@@ -96,7 +116,7 @@ static int insert_batch(void* stack_top, MYSQL* db, T_reg_row* rows, int n) {
          "[%s]"},
     };
     for (const auto& ins : inserts) {
-        T_stuff_db_columndata cols[6];
+        T_stuff_db_columndata cols[8];
         for (unsigned c = 0; c < ins.ncols; c++) {
             cols[c] = ins.cols[c];
             cols[c].array_start = rows;
@@ -135,8 +155,22 @@ int todb_register(void* stack_top, MYSQL* db) {
             if (rv == 0) {
                 T_devid dev = (T_devid)rows[k].id;
                 lock_deviceupd(dev, LCK_SYNCER_TODB, 0);
-                deviceflag_add(dev, REG_IN_DB);
+                /* A profile webservice in between may have found no row to
+                 * update: the next cycle writes the row again. */
+                int agent, config;
+                profile_ids(&d_devices[dev], &agent, &config);
+                bool same = agent == rows[k].agent_profile && config == rows[k].config_profile;
+                if (same)
+                    deviceflag_add(dev, REG_IN_DB);
                 unlock_deviceupd(dev);
+                if (!same) {
+                    quvlib_debug_area(dev, QDA_DBQ | QDA_DEVREG, QDL_INFO,
+                                      "Profiles of new device changed while its row was written, "
+                                      "writing it again. [%d:%s]",
+                                      (int)dev, rows[k].devid);
+                    quvlib_free(rows[k].machine_id, nullptr);
+                    continue;
+                }
                 numbers[registered] = dev;
                 memcpy(idstrs + registered * 5, rows[k].devid, 5);
                 registered++;

@@ -5,12 +5,17 @@
  * marks with absent samples absent, and a deletion that detaches clones,
  * derived profile, groups, alert and tunnel, refused by a trigger, and not
  * repeated; a derived profile of a deleted device that a fresh process loads
- * detached; a reload that leaves values not yet written back alone, and
- * reload rows whose work failed read again until it succeeds. */
+ * detached; a reload that leaves values not yet written back alone (also
+ * those whose write-back statement had not returned when it read the row),
+ * and reload rows whose work failed read again until it succeeds. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "alerts.h"
 #include "devdel.h"
@@ -20,6 +25,7 @@
 #include "queue.h"
 #include "simpletable_sync.h"
 #include "stats.h"
+#include "todb_syncer.h"
 #include "tunslots.h"
 #include "valstore.h"
 
@@ -216,6 +222,87 @@ TEST_F(Load, ReloadLeavesValuesNotYetWrittenBack) {
     EXPECT_STREQ(d_devices[51].hostname, "pushed-51");
     EXPECT_TRUE(a_upflags[51].ff_device & hostbit);
     EXPECT_STREQ(d_devices[51].des_hostname, "want-51");
+}
+
+/* A pushed host name's write-back statement waits on a row lock the test
+ * holds, while a commit reload reads the row (the old name) and applies it
+ * either while the statement still waits or after it returned (the reload is
+ * held at an earlier row by that device's lock): memory keeps the pushed
+ * name, and the next cycle does not write the old one back. */
+TEST_F(Load, ReloadNeverPutsAnOlderValueBack) {
+    static bool once = (todb_prepare(), true);
+    (void)once;
+    const struct {
+        const char* name;
+        int first;       /* devices first (reload holds it), first+1 (test holds it), first+2 */
+        bool write_first; /* the statement returns before the reload reaches the device */
+    } cases[] = {
+        {"applied while the write waits", 61, false},
+        {"applied after the write returned", 71, true},
+    };
+    for (const auto& c : cases)
+        for (int id = c.first; id < c.first + 3; id++)
+            device(id);
+    ASSERT_EQ(full(), 0);
+    auto wait_for = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); i++)
+            usleep(10000);
+        return done();
+    };
+    int stamp = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const T_devid held = (T_devid)(c.first + 1), dev = (T_devid)(c.first + 2);
+        const std::string pushed = "pushed-" + std::to_string(dev), ids = std::to_string(c.first) +
+                                   "," + std::to_string(held) + "," + std::to_string(dev);
+        T_linked_data in = pushed_text(KEY_HOSTNAME, pushed.c_str());
+        lock_deviceupd(dev, LCK_NOLOCKER, 0);
+        ASSERT_EQ(internal_store(dev, &in, 1, US_DEVICE, nullptr, 0), 1);
+        unlock_deviceupd(dev);
+        stamp++;
+        testdb_exec(db, "UPDATE devices SET gui_version = " + std::to_string(stamp) +
+                            " WHERE id_device IN (" + ids + ")");
+        MYSQL* blocker = testdb_connect();
+        testdb_exec(blocker, "START TRANSACTION");
+        testdb_exec(blocker, "SELECT 1 FROM devices WHERE id_device = " + std::to_string(dev) +
+                                 " FOR UPDATE");
+        MYSQL* wdb = testdb_connect();
+        std::thread writer([&] { todb_cycle(nullptr, wdb); });
+        const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                                    "ID = " + std::to_string(mysql_thread_id(wdb)) +
+                                    " AND INFO LIKE 'INSERT INTO devices %'";
+        EXPECT_TRUE(wait_for([&] { return testdb_value(db, waiting) == "1"; }));
+        lock_deviceupd(held, LCK_NOLOCKER, 0);
+        MYSQL* rdb = testdb_connect();
+        int rrv = -100;
+        std::thread reader([&] { rrv = reload(stamp - 1, stamp, rdb); });
+        /* The reader has read its rows once it holds the first device. */
+        EXPECT_TRUE(wait_for([&] {
+            if (lock_deviceupd((T_devid)c.first, LCK_NOLOCKER, 1) != 0)
+                return true;
+            unlock_deviceupd((T_devid)c.first);
+            return false;
+        }));
+        if (c.write_first) {
+            testdb_exec(blocker, "COMMIT");
+            writer.join();
+            unlock_deviceupd(held);
+            reader.join();
+        } else {
+            unlock_deviceupd(held);
+            reader.join();
+            testdb_exec(blocker, "COMMIT");
+            writer.join();
+        }
+        EXPECT_EQ(rrv, 0);
+        EXPECT_STREQ(d_devices[dev].hostname, pushed.c_str());
+        todb_cycle(nullptr, db);
+        EXPECT_EQ(testdb_value(db, "SELECT hostname FROM devices WHERE id_device = " +
+                                       std::to_string(dev)),
+                  pushed);
+        for (MYSQL* m : {blocker, wdb, rdb})
+            mysql_close(m);
+    }
 }
 
 /* A reload row whose work fails stays on the retry list and is read again by

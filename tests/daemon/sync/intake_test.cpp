@@ -1,7 +1,7 @@
 /* intake_test.cpp -- what the daemon takes in of the user interface against
  * the private server: user events (each handled once, also when a lower id
  * commits after a higher one), system labels, and device commits stamped
- * out of order. */
+ * out of order, each stamp read once more and then never again. */
 #include <gtest/gtest.h>
 
 #include "../store/dbfixture.h"
@@ -177,7 +177,7 @@ TEST_F(Intake, DeviceCommitsStampedOutOfOrderAreBothTaken) {
     pthread_mutex_lock(&newdevice_lock);
     ASSERT_GE(fromdb_sync(&stack_marker, &ti, db, 1, 0, 0), 0);
     pthread_mutex_unlock(&newdevice_lock);
-    maxdbcommit = 0;
+    maxdbcommit = trailing_reread = 0;
 
     /* A stamps 5 and holds its transaction; B stamps 6, raises the counter
      * and commits first. */
@@ -198,12 +198,40 @@ TEST_F(Intake, DeviceCommitsStampedOutOfOrderAreBothTaken) {
     EXPECT_STREQ(d_devices[21].des_hostname, "by-a");
     EXPECT_STREQ(d_devices[22].des_hostname, "by-b");
 
+    /* Each trailing stamp is read once more, then never again: a reload of a
+     * row would set its stored sync status back to pending. */
+    auto mark_synced = [](T_devid dev) {
+        lock_deviceupd(dev, LCK_NOLOCKER, 0);
+        d_devices[dev].sync_status_indb = SS_SYNC;
+        unlock_deviceupd(dev);
+    };
+    mark_synced(21);
+    mark_synced(22);
+    for (int c = 0; c < 2; c++)
+        EXPECT_EQ(fromdb_cycle(&stack_marker, &ti, db, sq_maxcommit), 0);
+    EXPECT_EQ(d_devices[21].sync_status_indb, SS_SYNC);
+    EXPECT_EQ(d_devices[22].sync_status_indb, SS_SYNC);
+    /* A newer stamp is read, and once more, and its neighbours are not. */
+    testdb_exec(db, "UPDATE devices SET hostname_desired = 'by-c', gui_version = 7 WHERE "
+                    "id_device = 21");
+    testdb_exec(db, "UPDATE product_flags SET version = 7");
+    EXPECT_EQ(fromdb_cycle(&stack_marker, &ti, db, sq_maxcommit), 0);
+    EXPECT_STREQ(d_devices[21].des_hostname, "by-c");
+    EXPECT_EQ(d_devices[21].sync_status_indb, SS_PEND);
+    EXPECT_EQ(d_devices[22].sync_status_indb, SS_SYNC);
+    mark_synced(21);
+    EXPECT_EQ(fromdb_cycle(&stack_marker, &ti, db, sq_maxcommit), 0);
+    EXPECT_EQ(d_devices[21].sync_status_indb, SS_PEND);
+    mark_synced(21);
+    EXPECT_EQ(fromdb_cycle(&stack_marker, &ti, db, sq_maxcommit), 0);
+    EXPECT_EQ(d_devices[21].sync_status_indb, SS_SYNC);
+
     /* No counter row: the cycle fails and is tried again, maxdbcommit kept. */
     testdb_exec(db, "DELETE FROM product_flags");
     EXPECT_EQ(fromdb_cycle(&stack_marker, &ti, db, sq_maxcommit), QRV_EINVDATA);
     EXPECT_EQ(with("Expected 1 row when getting gui commit version from DB, got: 0.").size(), 1u);
-    EXPECT_EQ(maxdbcommit, 6);
-    testdb_exec(db, "INSERT INTO product_flags (id, version) VALUES ('user_devchg_version', 6)");
+    EXPECT_EQ(maxdbcommit, 7);
+    testdb_exec(db, "INSERT INTO product_flags (id, version) VALUES ('user_devchg_version', 7)");
     EXPECT_EQ(fromdb_cycle(&stack_marker, &ti, db, sq_maxcommit), 0);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "aprof.h"
+#include "devcustom.h"
 #include "netdev.h"
 #include "osver.h"
 #include "stats.h"
@@ -18,10 +19,11 @@
 #define RT_DEVICES 2100
 #define RT_OSVER_DBID 501
 
-/* Agent profile 1, an OS version of the family with versions by id, and
+/* Agent profiles 1 and 5 (slots 0 and 1), an OS version of the family with versions by id, and
  * three user modules whose database ids are their indexes. */
 inline void rt_registries() {
     aprof_create(1, "Default", 10, 260, 10, 60, 30, 5, 5, 1, 0);
+    aprof_create(5, "slow", 10, 600, 10, 60, 30, 5, 5, 0, 0);
     T_ver_mmp v;
     create_ver_mmp("7.2.1", &v, 0, nullptr, 1);
     pthread_mutex_lock(&device_osver_lock);
@@ -37,8 +39,8 @@ inline std::string rt_text(const char* s) {
     return s ? "'" + std::string(s) + "'" : "-";
 }
 
-/* One line per device: family, keys, statistics, interfaces, modules and
- * statistic rings (absent samples as "-"). Not the registration time: memory
+/* One line per device: family, keys, profiles, statistics, interfaces,
+ * custom values, modules and statistic rings (absent samples as "-"). Not the registration time: memory
  * holds the creation time, the row the time of its insert. */
 inline std::string rt_dump(T_devid i) {
     const T_device_data* d = &d_devices[i];
@@ -46,7 +48,7 @@ inline std::string rt_dump(T_devid i) {
     snprintf(b, sizeof b,
              "%d fam %d sub %d mid %s tok %s/%s aprof %d host %s des %s snmp %s serno %s "
              "sim %s fw %d desfw %d volt %.3f temp %d skew %d sig %d/%d/%d/%d ip %s ip6 %s sync %d "
-             "up %u mem %u/%u proc %u load %.2f/%.2f/%.2f reb %u last %ld root %llu live %u/%u",
+             "up %u mem %u/%u proc %u load %.2f/%.2f/%.2f reb %u last %ld root %llu live %u/%u cfg %d",
              (int)i, (int)a_devices[i].devtype, (int)d->snmp_subdevtype,
              rt_text(d->machine_id).c_str(), d->dev_token, d->cert_token, d->aprof_idx, rt_text(d->hostname).c_str(), rt_text(d->des_hostname).c_str(),
              rt_text(d->snmpname).c_str(), rt_text(d->serno).c_str(),
@@ -56,7 +58,7 @@ inline std::string rt_dump(T_devid i) {
              rt_text(d->simip6).c_str(), (int)d->sync_status_indb, d->last_uptime, d->mem_total,
              d->mem_avail, d->processes, d->load[0], d->load[1], d->load[2], d->reboot_counter,
              (long)d->last_reboot, (unsigned long long)d->rootavail, d->liveclass_time,
-             d->liveclass_miss);
+             d->liveclass_miss, d->profile_dbid);
     std::string out = b;
     for (int x = 0; x < d->netdev_count; x++) {
         const T_netdev* n = &d->netdevs[x];
@@ -67,6 +69,20 @@ inline std::string rt_dump(T_devid i) {
         for (int k = 0; k < NDS_MAX; k++)
             out += " " + std::to_string(n->ndstat[k]);
     }
+    std::string cust;
+    for (int k = 0; d->custom_data && k < CUST_VALUES; k++) {
+        const T_cust_vector* c = d->custom_data;
+        if (c->mask_used_num & (1u << k))
+            cust += " n" + std::to_string(k + 1) + "=" + std::to_string(c->nums[k]);
+        if (c->txts[k])
+            cust += " t" + std::to_string(k + 1) + "=" + rt_text(c->txts[k]);
+        if (c->mask_used_flo & (1u << k)) {
+            snprintf(b, sizeof b, " f%d=%.3f", k + 1, c->flos[k]);
+            cust += b;
+        }
+    }
+    if (!cust.empty())
+        out += " | cust" + cust;
     for (int y = 0; y < d->user_modules_elems; y++)
         out += " | um " + std::to_string(d->user_modules[y].index);
     const T_device_stats* ds = &s_devices[i];

@@ -1,8 +1,9 @@
 /* roundtrip_load.cpp -- the round-trip test's fresh process: the registries
  * the start-up holds, the full load, every device of the round trip printed
  * on standard output, then one write-back cycle on the same connection (the
- * test counts what it writes). argv[1]: the log file. Exit 0 when the load
- * and the cycle ran. */
+ * test counts what it writes). argv[1]: the log file; argv[2] and argv[3],
+ * when given: the first and last device printed instead. Exit 0 when the
+ * load and the cycle ran. */
 #include <cstdlib>
 
 #include "fromdb.h"
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
     int rv = fromdb_sync(&stack_marker, &ti, db, 1, 0, 0);
     pthread_mutex_unlock(&newdevice_lock);
     printf("load %d\n", rv);
-    for (T_devid i = 1; i <= RT_DEVICES; i++)
-        fputs(rt_dump(i).c_str(), stdout);
+    int first = argc > 3 ? atoi(argv[2]) : 1, last = argc > 3 ? atoi(argv[3]) : RT_DEVICES;
+    for (int i = first; i <= last && i < DEVID_SLOTS; i++)
+        fputs(rt_dump((T_devid)i).c_str(), stdout);
     fflush(stdout);
     todb_prepare();
     todb_cycle(&stack_marker, db);

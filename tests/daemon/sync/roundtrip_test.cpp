@@ -3,7 +3,9 @@
  * modules, across batch boundaries, written by the real write-back cycle and
  * loaded by the real load into a fresh process: every value equal, absent
  * values absent, and the next cycle there writes nothing (counted by
- * triggers on every table the cycle writes). */
+ * triggers on every table the cycle writes). And what a restart must not
+ * undo of a new device: profiles assigned before or while its row was
+ * inserted, custom values, an interface first reported inactive. */
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +19,10 @@
 #include "devcustom.h"
 #include "helperrun.h"
 #include "roundtrip.h"
+#include "simpletable_sync.h"
 #include "testdb.h"
 #include "todb_syncer.h"
+#include "ws_profiles.h"
 
 namespace {
 
@@ -39,6 +43,7 @@ class RoundTrip : public DbLogFileTest {
             testdb_exec(db, std::string("DELETE FROM ") + t);
         }
         testdb_exec(db, "DROP TABLE IF EXISTS rt_writes");
+        testdb_exec(db, "DELETE FROM config_profiles WHERE id = 931");
     }
     /* Every row written from now on leaves its table's name in rt_writes. */
     void count_writes() {
@@ -189,6 +194,128 @@ TEST_F(RoundTrip, WrittenBackAndLoadedIntoAFreshProcess) {
     EXPECT_EQ(differ, 0);
     EXPECT_EQ(testdb_value(db, "SELECT IFNULL(GROUP_CONCAT(DISTINCT t), 'nothing') FROM rt_writes"),
               "nothing");
+}
+
+} // namespace
+
+namespace {
+
+/* Set as the agent-profile webservice sets it: its update of the row found
+ * none, or found it before the insert committed. */
+void assign_agent_profile(T_devid dev, int slot) {
+    lock_deviceupd(dev, LCK_NOLOCKER, 0);
+    std::atomic_ref<int32_t>(d_devices[dev].aprof_idx).store(slot);
+    unlock_deviceupd(dev);
+}
+
+T_devid probe_dev;
+void assign_after_insert(MYSQL*, const char* where) {
+    if (probe_dev && strcmp(where, "devices") == 0) {
+        assign_agent_profile(probe_dev, 1);
+        probe_dev = 0;
+    }
+}
+
+void set_custom_values(T_devid dev) {
+    T_cust_vector* c = (T_cust_vector*)quvlib_alloc(sizeof(T_cust_vector), nullptr);
+    c->nums[0] = -5;
+    c->mask_used_num = 1u << 0;
+    c->txts[2] = quvlib_strdup("ok", nullptr);
+    c->flos[8] = 2.5;
+    c->mask_used_flo = 1u << 8;
+    c->mask_upd[CS_TYPE_NUM] = 1u << 0;
+    c->mask_upd[CS_TYPE_TXT] = 1u << 2;
+    c->mask_upd[CS_TYPE_FLO] = 1u << 8;
+    lock_deviceupd(dev, LCK_NOLOCKER, 0);
+    d_devices[dev].custom_data = c;
+    a_upflags[dev].ff_device |= BIT(KEY_CUSTOM);
+    device_flags(dev).fetch_or(MEM_DIRTY);
+    unlock_deviceupd(dev);
+}
+
+void add_interfaces(T_devid dev) {
+    lock_deviceupd(dev, LCK_NOLOCKER, 0);
+    T_device_data* d = &d_devices[dev];
+    d->netdevs = (T_netdev*)quvlib_alloc(2 * sizeof(T_netdev), nullptr);
+    d->netdev_count = 2;
+    const char* labels[] = {"eth0", "wwan0"};
+    for (int x = 0; x < 2; x++) {
+        d->netdevs[x].label = quvlib_strdup(labels[x], nullptr);
+        d->netdevs[x].active = x == 0;
+        d->netdevs[x].dataver = 1;
+    }
+    d->netdev_dataver = d->netdev_dataver_updates = 1;
+    device_flags(dev).fetch_or(MEM_DIRTY);
+    unlock_deviceupd(dev);
+}
+
+/* One new device per case, changed before its registration cycle; written
+ * back, then loaded by a fresh process: its line as memory held it. */
+TEST_F(RoundTrip, WhatARestartMustNotUndo) {
+    init_device_locks();
+    todb_prepare();
+    rt_registries();
+    /* set_cfg_profile opens a connection of its own. */
+    g_config_legacy_read = 1;
+    ASSERT_GE(process_cfg_keyval_string(QOF_LVL_DEFS, "TAVIKW_DBN=" TESTDB_NAME), 0);
+    ASSERT_GE(process_cfg_keyval_string(QOF_LVL_DEFS, "DBPASS=" TESTDB_PASS), 0);
+    testdb_exec(db, "INSERT INTO config_profiles (id, directive) VALUES (931, 1)");
+    ASSERT_EQ(simpletable_sync(nullptr, "test", "read", db, DT_CONF_PROFILES,
+                               DBSF_FROM | DBSF_SPECIFIC, 931, nullptr),
+              0);
+    const struct {
+        const char* name;
+        const char* shows; /* in the device's line once written */
+        void (*setup)(T_devid dev);
+    } cases[] = {
+        {"agent profile assigned before the row was inserted", " aprof 1 ",
+         [](T_devid dev) { assign_agent_profile(dev, 1); }},
+        {"configuration profile set before the row was inserted", " cfg 931",
+         [](T_devid dev) {
+             /* Without configuration keys there is no verdict to count:
+              * the assignment is what the row must carry. */
+             pthread_mutex_lock(&fromdb_sync_lock);
+             set_cfg_profile(nullptr, 931, &dev, 1);
+             pthread_mutex_unlock(&fromdb_sync_lock);
+         }},
+        {"agent profile assigned while the row was inserted", " aprof 1 ",
+         [](T_devid dev) { probe_dev = dev; }},
+        {"custom values", " | cust n1=-5 t3='ok' f9=2.500", set_custom_values},
+        {"new interface reported inactive", "'wwan0' 0", add_interfaces},
+    };
+    /* After the devices of the test above, which may still be in memory. */
+    const int n = (int)(sizeof cases / sizeof cases[0]), first = RT_DEVICES + 1;
+    pthread_mutex_lock(&newdevice_lock);
+    for (T_devid i = first; i < first + n; i++)
+        ASSERT_EQ(mark_newdevice(i, DEVT_LINUX, US_DEVICE, 1700000000 + i,
+                                 ("rs-mid-" + std::to_string(i)).c_str()),
+                  0);
+    pthread_mutex_unlock(&newdevice_lock);
+    for (int k = 0; k < n; k++)
+        cases[k].setup((T_devid)(first + k));
+    todb_cycle_probe = assign_after_insert;
+    for (int c = 0; c < 3; c++)
+        todb_cycle(&stack_marker, db);
+    todb_cycle_probe = nullptr;
+
+    int status = 0;
+    std::istringstream out(run_helper(ROUNDTRIP_LOAD,
+                                      {dir.path + "/helper.log", std::to_string(first),
+                                       std::to_string(first + n - 1)},
+                                      &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string line;
+    std::getline(out, line);
+    EXPECT_EQ(line, "load 0");
+    for (int k = 0; k < n; k++) {
+        SCOPED_TRACE(cases[k].name);
+        const T_devid i = (T_devid)(first + k);
+        std::string want = rt_dump(i);
+        EXPECT_NE(want.find(cases[k].shows), std::string::npos) << want;
+        EXPECT_TRUE(device_flags(i).load() & REG_IN_DB);
+        ASSERT_TRUE(std::getline(out, line));
+        EXPECT_EQ(line + "\n", want);
+    }
 }
 
 } // namespace
