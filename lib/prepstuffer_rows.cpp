@@ -135,8 +135,7 @@ long prepstuffer_rows(MYSQL_STMT* stmt, MYSQL* conn, const MYSQL_BIND* binds,
                       const T_stuff_db_compiled_data* data, unsigned int nbinds,
                       unsigned int elements, const T_stuff_db_columndata* cols,
                       unsigned short ncols, const T_stuff_db_columndata* wheredata, int in_txn,
-                      const char* query, const char* callpath, long* first_id,
-                      unsigned int* err) {
+                      const char* query, const char* callpath, long* first_id, unsigned int* err) {
     *first_id = 0;
     *err = 0;
     if (elements == 1) {
@@ -158,8 +157,9 @@ long prepstuffer_rows(MYSQL_STMT* stmt, MYSQL* conn, const MYSQL_BIND* binds,
      * caller writes the whole batch again as after any failure. */
     if (!in_txn && !run_text(conn, "START TRANSACTION")) {
         *err = mysql_errno(conn);
-        quvlib_debug_area(0, QDA_DBQ, QDL_ERR, "Unable to start the transaction of a row-by-row "
-                                               "run: Error(%d) \"%s\". Taviklib callstack: %s",
+        quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
+                          "Unable to start the transaction of a row-by-row "
+                          "run: Error(%d) \"%s\". Taviklib callstack: %s",
                           (int)*err, mysql_error(conn), callpath);
         return QRV_EDBQ;
     }
@@ -206,8 +206,9 @@ long prepstuffer_rows(MYSQL_STMT* stmt, MYSQL* conn, const MYSQL_BIND* binds,
         /* As after a batch whose reply was lost, the rows may or may not be
          * stored; the caller counts the batch as failed. */
         *err = mysql_errno(conn);
-        quvlib_debug_area(0, QDA_DBQ, QDL_ERR, "Unable to commit a row-by-row run: Error(%d) "
-                                               "\"%s\". Taviklib callstack: %s",
+        quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
+                          "Unable to commit a row-by-row run: Error(%d) "
+                          "\"%s\". Taviklib callstack: %s",
                           (int)*err, mysql_error(conn), callpath);
         return QRV_EDBQ;
     }

@@ -67,7 +67,8 @@ TEST_F(PrepstufferRefused, RefusedRowsAreLoggedAndTheOthersStored) {
                 for (int i = 0; t.prefilled && i < n; i++) {
                     ASSERT_TRUE(testdb_exec(
                         peer, "INSERT INTO prepstuffer_test_table (id_device, num, str) "
-                              "VALUES (" + std::to_string(i + 1) + ", -1, 'old')"));
+                              "VALUES (" +
+                                  std::to_string(i + 1) + ", -1, 'old')"));
                 }
                 std::vector<std::string> texts(n);
                 std::vector<BadRow> rows(n);
@@ -118,9 +119,9 @@ TEST_F(PrepstufferRefused, RefusedRowsAreLoggedAndTheOthersStored) {
                     const std::string& l = lines[logged + k];
                     EXPECT_NE(l.find("table prepstuffer_test_table, column " +
                                      std::string(sp.column) + ", row " +
-                                     std::to_string(bad[k] + 1) + " of 40 (id_device=" +
-                                     std::to_string(bad[k] + 1) + "): Error(" +
-                                     std::to_string(sp.err) + ")"),
+                                     std::to_string(bad[k] + 1) +
+                                     " of 40 (id_device=" + std::to_string(bad[k] + 1) +
+                                     "): Error(" + std::to_string(sp.err) + ")"),
                               std::string::npos)
                         << l;
                 }
@@ -142,8 +143,8 @@ TEST_F(PrepstufferRefused, SecretValueStaysOutOfTheLog) {
         ps_col(TVT_NUM, offsetof(Dev, id_device), "id_device", devs, 0, sizeof(Dev)), token};
     const int tt_dev[] = {TT_DEVICES};
     EXPECT_GE(db_prepstuffer(nullptr, "DbTest", "secret", db, sql_prep_insert_simple, 1, tt_dev,
-                             test_tables, 2, cols.data(), nullptr, 3, nullptr, nullptr, 0, 0, 3,
-                             0, nullptr),
+                             test_tables, 2, cols.data(), nullptr, 3, nullptr, nullptr, 0, 0, 3, 0,
+                             nullptr),
               0);
     EXPECT_EQ(testdb_value(peer, "SELECT GROUP_CONCAT(id_device ORDER BY id_device) FROM devices"),
               "1,3");
