@@ -239,8 +239,7 @@ long prepstuffer_rows(MYSQL_STMT* stmt, MYSQL* conn, const MYSQL_BIND* binds,
                       const T_stuff_db_compiled_data* data, unsigned int nbinds,
                       unsigned int elements, const T_stuff_db_columndata* cols,
                       unsigned short ncols, const T_stuff_db_columndata* wheredata, int in_txn,
-                      const char* query, const char* callpath, long* first_id,
-                      unsigned int* err);
+                      const char* query, const char* callpath, long* first_id, unsigned int* err);
 /* Logs row (of rows) refused with stmt's error: the table of query, the
  * column the server names, keys; the server's text only when that column
  * is named and not secret (the text quotes the value). */
