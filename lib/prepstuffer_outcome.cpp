@@ -53,6 +53,7 @@ static const unsigned int data_errors[] = {
     ER_TRUNCATED_WRONG_VALUE_FOR_FIELD, /* 1366: a text the column's character set cannot hold */
     ER_DATA_TOO_LONG,                   /* 1406 */
     ER_WARN_DATA_OUT_OF_RANGE,          /* 1264 */
+    WARN_DATA_TRUNCATED,                /* 1265: a value outside an ENUM or SET, in strict mode */
     ER_TRUNCATED_WRONG_VALUE,           /* 1292: a bad date or number text */
 };
 

@@ -17,15 +17,17 @@ struct BadRow {
     long num;
     const char* str;
     const char* when;
+    const char* lnum; /* a number as text, into a BIGINT */
 };
 
 std::vector<T_stuff_db_columndata> bad_columns(BadRow* rows) {
     size_t s = sizeof(BadRow);
     T_stuff_db_columndata str = ps_col(TVT_STR, offsetof(BadRow, str), "str", rows, 0, s);
     T_stuff_db_columndata when = ps_col(TVT_STR, offsetof(BadRow, when), "utime", rows, 0, s);
-    str.indicator = when.indicator = STMT_INDICATOR_NTS;
+    T_stuff_db_columndata lnum = ps_col(TVT_STR, offsetof(BadRow, lnum), "lnum", rows, 0, s);
+    str.indicator = when.indicator = lnum.indicator = STMT_INDICATOR_NTS;
     return {ps_col(TVT_NUM, offsetof(BadRow, id_device), "id_device", rows, 0, s),
-            ps_col(TVT_LONG, offsetof(BadRow, num), "num", rows, 0, s), str, when};
+            ps_col(TVT_LONG, offsetof(BadRow, num), "num", rows, 0, s), str, when, lnum};
 }
 
 const std::string too_long(300, 'x');
@@ -41,6 +43,7 @@ const Spoil spoils[] = {
     {"invalid UTF-8", "str", 1366, [](BadRow& r) { r.str = "bad\xc3\x28host"; }},
     {"number out of range", "num", 1264, [](BadRow& r) { r.num = 1L << 40; }},
     {"bad date", "utime", 1292, [](BadRow& r) { r.when = "2026-13-45 00:00:00"; }},
+    {"number text with letters", "lnum", 1265, [](BadRow& r) { r.lnum = "12abc"; }},
 };
 
 struct Template {
@@ -74,7 +77,7 @@ TEST_F(PrepstufferRefused, RefusedRowsAreLoggedAndTheOthersStored) {
                 std::vector<BadRow> rows(n);
                 for (int i = 0; i < n; i++) {
                     texts[i] = "row " + std::to_string(i + 1);
-                    rows[i] = {i + 1, i * 10, texts[i].c_str(), "2026-01-02 03:04:05"};
+                    rows[i] = {i + 1, i * 10, texts[i].c_str(), "2026-01-02 03:04:05", "7"};
                 }
                 for (int b : bad)
                     sp.apply(rows[b]);
@@ -98,18 +101,19 @@ TEST_F(PrepstufferRefused, RefusedRowsAreLoggedAndTheOthersStored) {
                     ASSERT_EQ(mysql_autocommit(db, 1), 0);
                 }
 
-                std::string got = testdb_value(
-                    peer, "SELECT GROUP_CONCAT(id_device, ':', num, ':', str, ':', "
-                          "IFNULL(utime, 'NULL') ORDER BY id_device) FROM prepstuffer_test_table");
+                std::string got =
+                    testdb_value(peer, "SELECT GROUP_CONCAT(id_device, ':', num, ':', str, ':', "
+                                       "IFNULL(utime, 'NULL'), ':', IFNULL(lnum, 'NULL') ORDER BY "
+                                       "id_device) FROM prepstuffer_test_table");
                 std::string want;
                 for (int i = 0; i < n; i++) {
                     bool refused = i == bad[0] || i == bad[1];
                     if (refused && !t.prefilled)
                         continue;
                     want += (want.empty() ? "" : ",") + std::to_string(i + 1) + ":" +
-                            (refused ? "-1:old:NULL"
+                            (refused ? "-1:old:NULL:NULL"
                                      : std::to_string(i * 10) + ":" + texts[i] +
-                                           ":2026-01-02 03:04:05");
+                                           ":2026-01-02 03:04:05:7");
                 }
                 EXPECT_EQ(got, want);
 
