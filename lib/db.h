@@ -112,7 +112,19 @@ char* string_replace(const char* original, const char* pattern, const char* repl
  *
  * QRV_EDBQ from an UPDATE or DELETE bound as an array can come after part of
  * the batch was committed: the server runs them row by row. Callers mark the
- * whole batch as not written and write it again (both are idempotent). */
+ * whole batch as not written and write it again (both are idempotent).
+ *
+ * A row the server refuses for its content (a data error: SQLSTATE class 22,
+ * or 1366, 1406, 1264, 1292) never fails its batch: the rows run again one
+ * by one in one transaction (the caller's, when it has one; an insert array
+ * so refused stored nothing, an update or delete array may have stored rows
+ * before the refused one, which run the same twice), each refused row is
+ * logged once with its table, column and id columns (the server's text,
+ * which quotes the value, only for a column not secret) and counts as
+ * written, so that the caller drops its mark. The result is then that of a
+ * success; its generated id is the first row stored's, later ones need not
+ * follow. A failure of another kind during that run fails the batch as
+ * above, with nothing of the run stored outside a caller's transaction. */
 long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* caller_line,
                     MYSQL* prov_dbconn, const char* sql, unsigned short tables, const int* tableids,
                     const char** tablenames, unsigned short columns_in,
@@ -200,6 +212,9 @@ enum T_ps_outcome {
     PSO_UNKNOWN, /* the reply was lost: it may have been committed */
 };
 T_ps_outcome prepstuffer_outcome(unsigned int err);
+/* 1 when err (sqlstate its SQLSTATE) refuses the content of a row (a value
+ * the column cannot hold, a bad date...), not the connection, a lock or a key. */
+int prepstuffer_data_error(unsigned int err, const char* sqlstate);
 /* 1 when err says only that the statement handle is of an earlier session:
  * the server ran nothing, and the connection itself may be fine. */
 int prepstuffer_stale_statement(unsigned int err);
@@ -211,6 +226,25 @@ int prepstuffer_idempotent(const char* sql, unsigned short expanded_already);
  * table (none nullable or generated), so a stored row refuses a copy; asks
  * the server. */
 int prepstuffer_insert_keyed(MYSQL* conn, const char* text);
+
+/* prepstuffer_rows.cpp */
+/* After the batch of elements rows bound by binds over data failed on stmt
+ * with a data error: resets stmt and runs the rows one by one, in a
+ * transaction of its own unless in_txn; each row the server refuses for its
+ * content is logged (prepstuffer_refused_log, keys from the id columns and
+ * wheredata) and passed over. 0 with *first_id the first generated
+ * id (0 when none); QRV_EDBQ with *err when another failure stopped the
+ * run (outside in_txn nothing of it is stored then). */
+long prepstuffer_rows(MYSQL_STMT* stmt, MYSQL* conn, const MYSQL_BIND* binds,
+                      const T_stuff_db_compiled_data* data, unsigned int nbinds,
+                      unsigned int elements, const T_stuff_db_columndata* cols,
+                      unsigned short ncols, const T_stuff_db_columndata* wheredata, int in_txn,
+                      const char* query, const char* callpath, long* first_id, unsigned int* err);
+/* Logs row (of rows) refused with stmt's error: the table of query, the
+ * column the server names, keys; the server's text only when that column
+ * is named and not secret (the text quotes the value). */
+void prepstuffer_refused_log(MYSQL_STMT* stmt, const char* query, unsigned int row,
+                             unsigned int rows, const char* keys, const char* callpath);
 
 /* prepstuffer_bind.cpp */
 /* Gathers the parameters of all rows: the columns, then the where column;

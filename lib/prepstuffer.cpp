@@ -79,6 +79,35 @@ static long transaction_lost(MYSQL* conn, const char* why, const char* sql, cons
     return QRV_EDBQ;
 }
 
+/* A batch the server refused for the content of a row: the refused rows
+ * are logged and count as written, the others are stored
+ * (prepstuffer_rows.cpp). A flat statement sets one value: its rows are
+ * refused together. The run's result. */
+static long refused_batch(T_db_conn_with_lock* slot, MYSQL* conn, const MYSQL_BIND* binds,
+                          const T_stuff_db_compiled_data* data, unsigned int nbinds,
+                          unsigned int elements, const T_stuff_db_columndata* cols,
+                          unsigned short ncols, const T_stuff_db_columndata* wheredata,
+                          unsigned short flat_mode, int in_txn, const char* query,
+                          const char* callpath, const int* succ_retval) {
+    long first_id = 0;
+    if (flat_mode) {
+        char keys[64];
+        snprintf(keys, sizeof keys, "one value for %u rows", elements);
+        prepstuffer_refused_log(slot->statement, query, 0, 1, keys, callpath);
+        mysql_stmt_reset(slot->statement);
+    } else {
+        unsigned int err;
+        if (prepstuffer_rows(slot->statement, conn, binds, data, nbinds, elements, cols, ncols,
+                             wheredata, in_txn, query, callpath, &first_id, &err) != 0) {
+            if (prepstuffer_outcome(err) != PSO_FAILED)
+                drop_statement(slot);
+            return QRV_EDBQ;
+        }
+    }
+    slot->consecutive_errs = 0;
+    return succ_retval ? *succ_retval : first_id;
+}
+
 /* The columns written: all in flat mode, else those not only read from the DB. */
 static unsigned short used_columns(const T_stuff_db_columndata* in, unsigned short n,
                                    unsigned short flat_mode, T_stuff_db_columndata* out) {
@@ -231,6 +260,13 @@ long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* 
             break;
         }
         unsigned int err = mysql_stmt_errno(stmt);
+        if (prepstuffer_data_error(err, mysql_stmt_sqlstate(stmt)) &&
+            !(in_txn && mysql_thread_id(prov_dbconn) != session)) {
+            result = refused_batch(slot, prov_dbconn, binds, data, (unsigned int)nbinds, elements,
+                                   cols, ncols, wheredata, flat_mode, in_txn, entry->query,
+                                   callpath, succ_retval);
+            break;
+        }
         quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
                           "Unable to execute prepared SQL query: %s\t Error(%d) [%s] \"%s\" on "
                           "connection %p, Taviklib callstack: %s",

@@ -48,6 +48,22 @@ T_ps_outcome prepstuffer_outcome(unsigned int err) {
     return PSO_FAILED;
 }
 
+/* Refusals of a row's content, outside SQLSTATE class 22 in some servers. */
+static const unsigned int data_errors[] = {
+    ER_TRUNCATED_WRONG_VALUE_FOR_FIELD, /* 1366: a text the column's character set cannot hold */
+    ER_DATA_TOO_LONG,                   /* 1406 */
+    ER_WARN_DATA_OUT_OF_RANGE,          /* 1264 */
+    WARN_DATA_TRUNCATED,                /* 1265: a value outside an ENUM or SET, in strict mode */
+    ER_TRUNCATED_WRONG_VALUE,           /* 1292: a bad date or number text */
+};
+
+int prepstuffer_data_error(unsigned int err, const char* sqlstate) {
+    for (unsigned int e : data_errors)
+        if (e == err)
+            return 1;
+    return sqlstate && strncmp(sqlstate, "22", 2) == 0;
+}
+
 int prepstuffer_stale_statement(unsigned int err) {
     return err == CR_NO_PREPARE_STMT || err == CR_STMT_CLOSED || err == ER_UNKNOWN_STMT_HANDLER;
 }

@@ -25,6 +25,7 @@ int device_umod_oper(T_devid device, const char* name, const char* version, int1
                      int16_t available, int16_t approved, int16_t hidden, T_umod_oper operation,
                      int create, int registry_locked);
 
-/* A new copy of text cut to at most max bytes, never inside a UTF-8
- * character. */
+/* A new copy of text, each byte outside well-formed UTF-8 replaced by
+ * U+FFFD (the database refuses a malformed text), cut to at most max bytes,
+ * never inside a character. */
 char* copy_capped(const char* text, size_t max);

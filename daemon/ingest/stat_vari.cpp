@@ -140,6 +140,18 @@ static int load_line(T_devid devid, const char* ids, const char* v) {
     return upd;
 }
 
+/* The value of an unsigned field: a negative one stores 0, as the value
+ * store does for every key. */
+static uint64_t unsigned_value(T_devid devid, const char* ids, T_stat_various sv, const char* v) {
+    long long n = atoll(v);
+    if (n >= 0)
+        return (uint64_t)n;
+    quvlib_debug_area(devid, QDA_DEVDATA, QDL_WARN,
+                      "Negative number (%lld) to unsigned for %s. [%d:%s]", n, varistat_strings[sv],
+                      (int)devid, ids);
+    return 0;
+}
+
 /* One name=value line; the number of changed fields. sysclock's result
  * goes to *clock_rv. */
 static int vari_line(T_devid devid, const char* ids, T_stat_various sv, char* v,
@@ -159,28 +171,28 @@ static int vari_line(T_devid devid, const char* ids, T_stat_various sv, char* v,
         return upd;
     }
     case SV_MEMTOTAL: {
-        uint32_t m = (uint32_t)atoi(v);
+        uint32_t m = (uint32_t)unsigned_value(devid, ids, sv, v);
         if (m == d->mem_total)
             return 0;
         d->mem_total = m;
         return 1;
     }
     case SV_MEMAVAIL: {
-        uint32_t m = (uint32_t)atoi(v);
+        uint32_t m = (uint32_t)unsigned_value(devid, ids, sv, v);
         int changed = m != d->mem_avail;
         d->mem_avail = m;
         stat_dcl_num(dcl_token, devid, KEY_NONE, SV_MEMAVAIL, STAR_NONE, changed, (int)m, TVT_NUM);
         return changed;
     }
     case SV_RUNPROC: {
-        uint16_t p = (uint16_t)atoi(v);
+        uint16_t p = (uint16_t)unsigned_value(devid, ids, sv, v);
         if (p == d->processes)
             return 0;
         d->processes = p;
         return 1;
     }
     case SV_ROOTAVAIL: {
-        uint64_t r = (uint64_t)atol(v);
+        uint64_t r = unsigned_value(devid, ids, sv, v);
         int changed = r != d->rootavail;
         d->rootavail = r;
         stat_dcl_num(dcl_token, devid, KEY_NONE, SV_ROOTAVAIL, STAR_NONE, changed, (long)r,

@@ -1,23 +1,23 @@
 /* umod_device.cpp -- the user modules a device reports: registered in the
  * registry, kept per device with what the database still has to do. */
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
 #include "custom.h"
 #include "handlers.h"
+#include "utf8.h"
 
 #define ESC(buf, text) log_text(buf, sizeof buf, text)
 #define UMOD_COLUMN_MAX 255 /* name and version columns of user_modules */
 
 char* copy_capped(const char* text, size_t max) {
-    size_t n = strnlen(text, max + 1);
-    if (n > max) {
-        n = max;
-        while (n > 0 && ((unsigned char)text[n] & 0xc0) == 0x80)
-            n--; /* text[n] continues a character: cut before its first byte */
-    }
-    char* out = quvlib_alloc(n + 1, nullptr);
-    memcpy(out, text, n);
+    size_t bad;
+    utf8_chars(text, &bad);
+    size_t room = std::min(strlen(text) + 2 * bad, max);
+    char* out = quvlib_alloc(room + 1, nullptr);
+    utf8_clean(text, out, SIZE_MAX, room);
     return out;
 }
 

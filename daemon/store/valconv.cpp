@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "utf8.h"
 
 #define LOGVAL_SIZE 128 /* outside text in a refusal line is cut to this */
 
@@ -51,12 +54,19 @@ static int to_text(T_devid device, const char* ids, T_key_uids key, const T_keys
     out->slen = 0;
     if (!s)
         return 0;
+    /* Stray bytes become U+FFFD before the length counts characters, as the
+     * column does: the server refuses a malformed text, and with it its row. */
+    size_t bad;
     size_t n = strlen(s);
-    if (too_long(kd, n)) {
+    if (too_long(kd, utf8_chars(s, &bad)) || (bad && n + 2 * bad >= sizeof(out->clean))) {
         char lv[LOGVAL_SIZE];
         quvlib_debug_area(device, QDA_GENERIC, QDL_WARN, "Value %s too long for key %d. [%d:%s]",
                           log_text(lv, sizeof(lv), s), (int)key, (int)device, ids);
         return QRV_ERANGE;
+    }
+    if (bad) {
+        n = utf8_clean(s, out->clean, SIZE_MAX, sizeof(out->clean) - 1);
+        s = out->clean;
     }
     if (kd->datab_flags & BF_POLISH) {
         while (n > 0 && isspace((unsigned char)*s)) {

@@ -163,6 +163,11 @@ TEST_F(Custom, Values) {
     EXPECT_NE(device_flags(DEV).load() & MEM_DIRTY, 0);
     push(section({"custom_txt6=" + long_text}));
     EXPECT_EQ(std::string(c->txts[5]), cut); /* the column holds 255 */
+    /* Stray bytes become U+FFFD, within the same cut. */
+    push(section({"custom_txt7=\xff\xfe"}));
+    EXPECT_STREQ(c->txts[6], "\xef\xbf\xbd\xef\xbf\xbd");
+    push(section({"custom_txt8=" + repeat("\xff", 100)}));
+    EXPECT_EQ(std::string(c->txts[7]), repeat("\xef\xbf\xbd", 85));
 }
 
 TEST_F(Custom, Scripts) {

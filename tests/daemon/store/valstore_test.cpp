@@ -435,6 +435,11 @@ TEST(StoreConvert, ToStoredTypes) {
         v.bnum = u;
         return v;
     };
+    /* The longest column's text, every byte stray. */
+    const std::string stray254(254, '\xff');
+    std::string fffd254;
+    for (int i = 0; i < 254; i++)
+        fffd254 += "\xef\xbf\xbd";
     const struct {
         Key key;
         T_var_value in;
@@ -474,6 +479,13 @@ TEST(StoreConvert, ToStoredTypes) {
         {{TVT_STR, 8, 0, 0}, txt("1234567"), 0, "1234567"},
         {{TVT_STR, 8, 0, BF_POLISH}, txt(" a b \n"), 0, "a b"},
         {{TVT_STR, 0, 0, BF_POLISH}, txt("   "), 0, ""},
+        /* Stray bytes become U+FFFD; the length counts characters, as the column. */
+        {{TVT_STR, 64, 0, BF_POLISH}, txt("bad\xc3\x28host "), 0, "bad\xef\xbf\xbd(host"},
+        {{TVT_STR, 3, 0, 0}, txt("\xff\xfe"), 0, "\xef\xbf\xbd\xef\xbf\xbd"},
+        {{TVT_STR, 3, 0, 0}, txt("\xff\xfe\xfd"), QRV_ERANGE, nullptr},
+        {{TVT_STR, 8, 0, 0}, txt("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), 0,
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+        {{TVT_STR, 255, 0, 0}, txt(stray254.c_str()), 0, fffd254.c_str()},
         {{TVT_SBOOL, 0, 0, 0}, num(1), QRV_EDATATYPE, nullptr},
     };
     for (const auto& c : cases) {
