@@ -6,6 +6,7 @@
 
 #include "dberr.h"
 #include "sqlbuild.h"
+#include "utf8.h"
 
 #define EVENT_MSG_BYTES (EVENT_MSG_CHARS * 4) /* UTF-8 takes at most 4 bytes a character */
 
@@ -17,45 +18,11 @@ static const char* const event_columns[4] = {
     "msg",      /* text of at most EVENT_MSG_CHARS characters */
 };
 
-/* Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong
- * forms, no surrogates, nothing above U+10FFFF), 0 when p does not begin one. */
-static size_t utf8_seq(const unsigned char* p) {
-    unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF; /* range of the second byte */
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (p[1] < lo || p[1] > hi)
-        return 0;
-    for (size_t i = 2; i < n; i++)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
-
 /* The first EVENT_MSG_CHARS characters of msg into out (EVENT_MSG_BYTES + 1
  * bytes), each byte that is not part of well-formed UTF-8 replaced by U+FFFD:
  * the server refuses a bad sequence, and with it every row of the statement.
  * The cut counts characters after the replacement, so it never splits one. */
 static void event_msg_cut(const char* msg, char* out) {
-    static const char replacement[] = "\xEF\xBF\xBD";
     const unsigned char* p = (const unsigned char*)msg;
     size_t o = 0;
     for (int chars = 0; *p && chars < EVENT_MSG_CHARS; chars++) {
@@ -65,7 +32,7 @@ static void event_msg_cut(const char* msg, char* out) {
             o += n;
             p += n;
         } else {
-            memcpy(out + o, replacement, 3);
+            memcpy(out + o, UTF8_REPLACEMENT, 3);
             o += 3;
             p++;
         }
