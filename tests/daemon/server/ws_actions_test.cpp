@@ -260,11 +260,15 @@ TEST_F(WsActions, CustomScriptCheckAndSnmpNew) {
             EXPECT_EQ(w.code, -1);
         }
     }
-    WsAnswer w = ws_call(d.port, "snmpn?devid=3",
-                         {"-F", "filedata=@" + t.path + "/script;filename=data.txt"});
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.code, -2);
-    EXPECT_EQ(w.desc, "This webservice is not active.");
+    /* snmpn needs no body: with one, without one, and with an empty one. */
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"-F", "filedata=@" + t.path + "/script;filename=data.txt"},
+          std::vector<std::string>{}, std::vector<std::string>{"--data-binary", ""}}) {
+        WsAnswer w = ws_call(d.port, "snmpn?devid=3", opts);
+        EXPECT_EQ(w.status, 200) << opts.size();
+        EXPECT_EQ(w.code, -2) << opts.size();
+        EXPECT_EQ(w.desc, "This webservice is not active.") << opts.size();
+    }
     kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
