@@ -101,6 +101,8 @@ TEST_F(WsActions, RebootTableAndTheCommandInTheNextAnswer) {
 }
 
 TEST_F(WsActions, DeviceDeletion) {
+    /* The event log is not emptied between runs on the same database. */
+    testdb_exec(db, "DELETE FROM log_events WHERE evtype = 14");
     testdb_exec(db, "INSERT INTO devices (id_device, devid, device_token, cert_token, machine_id, "
                     "dev_type) VALUES (5, 'x', REPEAT('a', 32), REPEAT('b', 32), 'm5', 5)");
     RunDaemon d;
