@@ -59,10 +59,14 @@ size_t push_json_escape(const char* in, size_t n, char* out) {
             unsigned char seq[5] = {0, 0, 0, 0, 0};
             memcpy(seq, in + i, n - i < 4 ? n - i : 4);
             size_t sl = utf8_seq(seq);
-            if (sl)
-                memcpy(e, in + i, sl), el = (int)sl, i += sl - 1;
-            else
-                memcpy(e, UTF8_REPLACEMENT, 3), el = 3;
+            if (sl) {
+                memcpy(e, in + i, sl);
+                el = (int)sl;
+                i += sl - 1;
+            } else {
+                memcpy(e, UTF8_REPLACEMENT, 3);
+                el = 3;
+            }
         } else if (c == '"' || c == '\\')
             el = snprintf(e, sizeof e, "\\%c", c);
         else if (c == '\n')

@@ -5,6 +5,7 @@
  * document in well-formed UTF-8, and the daemon serves on afterwards. */
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ std::string profile_json(const std::string& key, const std::string& value) {
 class WsHostile : public ::testing::Test {
   protected:
     MYSQL* db = nullptr;
-    TempDir secrets, sysdevs, keys, pwfiles, up;
+    TempDir bin, secrets, sysdevs, keys, pwfiles, up;
     int checked = 0;
     std::vector<std::string> bad;
 
@@ -104,7 +105,12 @@ class WsHostile : public ::testing::Test {
 };
 
 TEST_F(WsHostile, EveryAnswerIsValidJson) {
-    RunDaemon d({{"SECRETSDIR", secrets.path},
+    /* The stand-in installer echoes the address's bytes into the stream. */
+    for (const char* f : {"push_agent.py", "send_sms.py"})
+        std::filesystem::copy_file(std::string(TAVIK_SOURCE_DIR) + "/tests/standins/" + f,
+                                   bin.path + "/" + f);
+    RunDaemon d({{"BINDIR", bin.path},
+                 {"SECRETSDIR", secrets.path},
                  {"SYSDEVSDIR", sysdevs.path},
                  {"KEYSDIR", keys.path},
                  {"PWFILESDIR", pwfiles.path},
