@@ -4,15 +4,20 @@
 #include <json.h>
 
 #include <cstring>
+#include <string>
 
 #include "log.h"
 #include "mem.h"
 #include "qrv.h"
+#include "utf8.h"
 
+/* A description echoes request items and program output: bytes that are
+ * not UTF-8 are replaced, so every answer is valid JSON. */
 static json_object* oper_result_object(int errcode, const char* errmsg) {
     json_object* obj = json_object_new_object();
     json_object_object_add(obj, "Code", json_object_new_int(errcode));
-    json_object_object_add(obj, "Description", json_object_new_string(errmsg ? errmsg : ""));
+    json_object_object_add(obj, "Description",
+                           json_object_new_string(utf8_repaired(errmsg ? errmsg : "").c_str()));
     return obj;
 }
 
@@ -73,12 +78,10 @@ static int fit_answer(int errcode, char* description, char* buff, unsigned bufle
 
 char* get_json_oper_result_string(int errcode, const char* errmsg, char* buff, unsigned buflen,
                                   const char* extra_message) {
-    size_t mlen = errmsg ? strlen(errmsg) : 0, xlen = extra_message ? strlen(extra_message) : 0;
-    char* description = quvlib_alloc(mlen + xlen + 1, nullptr);
-    if (mlen)
-        memcpy(description, errmsg, mlen);
-    if (xlen)
-        memcpy(description + mlen, extra_message, xlen);
+    /* Repaired before any cut, so that a cut never splits what it put in. */
+    std::string joined = utf8_repaired(
+        (std::string(errmsg ? errmsg : "") + (extra_message ? extra_message : "")).c_str());
+    char* description = quvlib_strdup(joined.c_str(), nullptr);
 
     char* result;
     if (buff && buflen > 0) {

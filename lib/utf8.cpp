@@ -1,7 +1,8 @@
-/* utf8.cpp -- well-formed UTF-8: sequence lengths, counts and the copy that
- * replaces each stray byte by U+FFFD. */
+/* utf8.cpp -- well-formed UTF-8: sequence lengths, counts, the check and the
+ * copy that replaces each stray byte by U+FFFD. */
 #include "utf8.h"
 
+#include <cstdint>
 #include <cstring>
 
 size_t utf8_seq(const unsigned char* p) {
@@ -47,8 +48,14 @@ size_t utf8_chars(const char* text, size_t* bad) {
     return chars;
 }
 
+bool utf8_valid(const char* s) {
+    size_t bad;
+    utf8_chars(s, &bad);
+    return bad == 0;
+}
+
 size_t utf8_clean(const char* text, char* out, size_t max_chars, size_t max_bytes) {
-    static const char replacement[] = "\xEF\xBF\xBD";
+    static const char replacement[] = UTF8_REPLACEMENT;
     const unsigned char* p = (const unsigned char*)text;
     size_t o = 0;
     for (size_t chars = 0; *p && chars < max_chars; chars++) {
@@ -63,4 +70,10 @@ size_t utf8_clean(const char* text, char* out, size_t max_chars, size_t max_byte
     }
     out[o] = '\0';
     return o;
+}
+
+std::string utf8_repaired(const char* s) {
+    std::string out(3 * strlen(s) + 1, '\0'); /* every byte may become U+FFFD */
+    out.resize(utf8_clean(s, out.data(), SIZE_MAX, out.size() - 1));
+    return out;
 }

@@ -9,8 +9,9 @@
 #define PART_NAME_MAX 32
 
 /* Index of the quoted name after attr on the line [from, to) in names, -1
- * for none of them (or no closing quote, or too long), -2 without attr. The
- * name is copied into out. */
+ * for none of them (or no closing quote, or too long), -2 without attr or
+ * for a name holding a NUL (malformed: as a C text it would read as a
+ * shorter, known name). The name is copied into out. */
 static int quoted_name(const char* buf, size_t from, size_t to, const char* attr,
                        const char* const* names, int count, char* out) {
     long a = req_find(buf, from, to, attr, strlen(attr));
@@ -21,6 +22,8 @@ static int quoted_name(const char* buf, size_t from, size_t to, const char* attr
     out[0] = '\0';
     if (q < 0 || (size_t)q - s > PART_NAME_MAX)
         return -1;
+    if (memchr(buf + s, '\0', q - s))
+        return -2;
     memcpy(out, buf + s, q - s);
     out[q - s] = '\0';
     for (int i = 0; i < count; i++)

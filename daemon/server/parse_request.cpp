@@ -158,6 +158,8 @@ int parse_request(void* stack_anchor, MYSQL* db_conn, T_memcaller_source* caller
                                 healthcheck_text(), 0, nullptr, 0, 0);
         } else if (rr.exit_point == UPE_SERVOK) {
             rv = run_webservice(&ws); /* the webservices that need no body */
+        } else if (req.type == REQ_SNMP_NEW) {
+            rv = run_webservice(&ws); /* framed like those with a body, but uses none */
         } else if (simple_only || (rr.separator_len && !has_body)) {
             rv = QRV_EPARSE;
         } else {

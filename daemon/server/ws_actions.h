@@ -18,6 +18,11 @@ int ws_push_insone(T_wsreq* ws); /* "puins" */
 int ws_push_snmp(T_wsreq* ws);   /* "psnmp" */
 int ws_act_smsend(T_wsreq* ws);  /* "rasms" */
 
+/* Removes what a push or an SMS killed mid-way left: the push file (a
+ * password in clear) and decoded router credentials. Only at start-up,
+ * before any listener runs; nothing but those exact names is touched. */
+void ws_secret_leftovers_remove();
+
 /* One agent push at a time across all listener threads; only ever tried. */
 extern pthread_mutex_t push_process_run;
 

@@ -6,6 +6,7 @@
 
 #include "aprof.h"
 #include "simpletables.h"
+#include "utf8.h"
 #include "ws_profiles.h"
 #include "wsparams.h"
 
@@ -24,9 +25,9 @@ static bool plain_number(const char* s) {
     return true;
 }
 
-/* The rename pair. */
+/* The rename pair; a name the database would refuse (not UTF-8) is not taken. */
 static void apset_name(T_agent_profile* p, const T_var_value* v, T_apset_counts* c) {
-    if (v->type == TVT_STR && v->str && p->numeric_elems[APR_SYSTEM] == 0 &&
+    if (v->type == TVT_STR && v->str && utf8_valid(v->str) && p->numeric_elems[APR_SYSTEM] == 0 &&
         strcmp(v->str, p->name) != 0) {
         aprof_set_name(p, v->str);
         p->version++;

@@ -13,6 +13,7 @@
 #include "export.h"
 #include "registry.h"
 #include "simpletable_sync.h"
+#include "utf8.h"
 #include "ws_profiles.h"
 #include "wsparams.h"
 
@@ -73,6 +74,19 @@ static void cpupd_params(const T_req_param* items, int n, T_profile** target, T_
     }
 }
 
+/* config_values.key_value is a TEXT: the server refuses a longer value,
+ * and any text that is not UTF-8. */
+#define CPUPD_VALUE_MAX 65535
+
+/* Why the database could not hold a value of len bytes, or NULL. */
+static const char* cpupd_value_unfit(const char* value, size_t len) {
+    if (len > CPUPD_VALUE_MAX)
+        return "is longer than 65535 bytes";
+    if (strlen(value) != len || !utf8_valid(value))
+        return "holds a NUL byte or text that is not UTF-8";
+    return nullptr;
+}
+
 int cpupd_body_values(const char* body, int body_needed, T_map_intstr* values, char* errtext,
                       size_t errsize) {
     int code = 0;
@@ -115,6 +129,15 @@ int cpupd_body_values(const char* body, int body_needed, T_map_intstr* values, c
                 code = QRV_EINVDATA;
                 snprintf(errtext, keyed,
                          "Value of key %s holds a carriage return or a section marker.", key);
+                break;
+            }
+            /* A number or true stands as its text; only a string holds a NUL. */
+            size_t len = json_object_is_type(v, json_type_string)
+                             ? (size_t)json_object_get_string_len(v)
+                             : strlen(value);
+            if (const char* why = cpupd_value_unfit(value, len)) {
+                code = QRV_EINVDATA;
+                snprintf(errtext, keyed, "Value of key %s %s.", key, why);
                 break;
             }
             values->try_emplace(idx, value);

@@ -2,8 +2,12 @@
  * outside program push_agent.py, streaming its output to the user interface
  * while it runs; "psnmp" only takes the push lock. One push at a time: a
  * second one is refused at once, never queued. */
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "config.h"
 #include "ids.h"
@@ -18,6 +23,7 @@
 #include "newfile.h"
 #include "progrun.h"
 #include "ws_actions.h"
+#include "ws_sms.h"
 #include "ws_text.h"
 
 pthread_mutex_t push_process_run = PTHREAD_MUTEX_INITIALIZER;
@@ -68,6 +74,32 @@ static bool push_field_ok(const char* s, bool colon_ok) {
     return true;
 }
 
+/* A device address: no ':' but in an IPv6 address, bare or in brackets. */
+static bool push_addr_ok(const char* a) {
+    if (!strchr(a, ':'))
+        return push_field_ok(a, false);
+    struct in6_addr in6;
+    size_t n = strlen(a);
+    if (a[0] == '[' && n > 2 && a[n - 1] == ']')
+        return inet_pton(AF_INET6, std::string(a + 1, n - 2).c_str(), &in6) == 1;
+    return inet_pton(AF_INET6, a, &in6) == 1;
+}
+
+/* A password or key file the program is to read: a regular file, not a
+ * link, inside the directory where the user interface keeps such files;
+ * anything else could hand the program any file the daemon can read. */
+static bool push_cred_file_ok(int method, const char* path) {
+    const char* dir = get_config_conststring(
+        QOPT_LEGACY_QD_OPTION, method == PUSH_AUTH_KEYFILE ? QD_KEYSDIR : QD_PWFILESDIR);
+    char rdir[PATH_MAX], rpath[PATH_MAX];
+    struct stat st;
+    if (!dir || !*dir || !realpath(dir, rdir) || lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !realpath(path, rpath))
+        return false;
+    size_t dl = strlen(rdir);
+    return strncmp(rpath, rdir, dl) == 0 && rpath[dl] == '/';
+}
+
 /* The push line into line (PUSH_TEXT_SIZE bytes), and the same with the
  * credential left out into shown. 0, or -1 for items that do not make one. */
 static int push_line(const T_req_param* p, int n, char* line, char* shown) {
@@ -88,7 +120,9 @@ static int push_line(const T_req_param* p, int n, char* line, char* shown) {
         memcpy(ids, t, 5);
     }
     /* Control bytes or a bare ':' would shift the fields of the line. */
-    if (!push_field_ok(daddr, false) || !push_field_ok(crstr, method == PUSH_AUTH_PWD))
+    if (!push_addr_ok(daddr) || !push_field_ok(crstr, method == PUSH_AUTH_PWD))
+        return -1;
+    if (method != PUSH_AUTH_PWD && !push_cred_file_ok(method, crstr))
         return -1;
     char cred[PUSH_TEXT_SIZE];
     size_t o = 0;
@@ -108,6 +142,21 @@ static int push_line(const T_req_param* p, int n, char* line, char* shown) {
              sep, ids);
     explicit_bzero(cred, sizeof cred);
     return len > 0 && len < PUSH_TEXT_SIZE ? 0 : -1;
+}
+
+/* The push file left by a push that did not end, removed. */
+static void push_leftover_remove() {
+    char path[PUSH_TEXT_SIZE];
+    snprintf(path, sizeof path, "%s/%s",
+             get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_SECRETSDIR), push_file_name);
+    if (unlink(path) == 0)
+        quvlib_debug_area(0, QDA_USERACT, QDL_NOTE | QDL_NOTHROTTLE,
+                          "Removed the push file a stopped push left behind.");
+}
+
+void ws_secret_leftovers_remove() {
+    push_leftover_remove();
+    sms_cred_leftovers_remove();
 }
 
 /* Writes the push line into a new owner-only file at path. 0 or -1. */

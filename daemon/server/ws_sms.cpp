@@ -25,6 +25,10 @@
 #define SMS_RUN_LIMIT 120
 /* Standard error beyond its first line is read and dropped. */
 #define SMS_FIRSTLINE_MAX 1024
+/* Longest target number and message passed on; a longer one is refused,
+ * never cut into another number or a shorter message. */
+#define SMS_MSISDN_MAX 64
+#define SMS_TEXT_MAX 4096
 
 /* The items' checks; NULL when they pass, else the refusal. */
 static const char* sms_check(int dev, const char* msisdn, const char* text) {
@@ -32,11 +36,15 @@ static const char* sms_check(int dev, const char* msisdn, const char* text) {
         return "Selected SMS-sending device does not exist.";
     if (strlen(msisdn) < 5)
         return "Target number is too short.";
+    if (strlen(msisdn) > SMS_MSISDN_MAX)
+        return "Target number is too long.";
     for (const char* c = msisdn; *c; c++)
         if (*c != '+' && (*c < '0' || *c > '9'))
             return "Target number contains invalid character.";
     if (!*text)
         return "Cannot send empty message";
+    if (strlen(text) > SMS_TEXT_MAX)
+        return "Message text is too long.";
     for (const unsigned char* c = (const unsigned char*)text; *c; c++)
         if (*c < 32 || *c > 126 || *c == '"')
             return "Message text contains disallowed character.";
@@ -88,7 +96,8 @@ static int sms_run(const char* const argv[], std::string* first) {
  * the code with the attempts' records (or the start failure) in desc. */
 static int sms_send(const T_sms_router* r, bool use_key, const char* cred_path, const char* msisdn,
                     const char* text, char* desc) {
-    char prog[4096], mode[32], file[4200], to[256], msg[4200], address[1024], joined[16384];
+    char prog[4096], mode[32], file[4200], to[SMS_MSISDN_MAX + 16], msg[SMS_TEXT_MAX + 16],
+        address[1024], joined[16384];
     const char* bindir = get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_BINDIR);
     snprintf(prog, sizeof prog, "%s/send_sms.py", bindir);
     snprintf(mode, sizeof mode, "--mode=%s", use_key ? "keyfile" : "passwd");

@@ -29,3 +29,7 @@ int sms_router_read(MYSQL* db, int dev, int netdev, T_sms_router* r, char* desc)
  * SYSDEVSDIR/device_cred_XXXXXX, whose name goes to path (4096 bytes). 0;
  * otherwise the code, the description in desc, and no file left. */
 int sms_cred_file(const T_sms_cred* cred, bool is_key, char* path, char* desc);
+
+/* Removes the credential files (regular files of exactly the pattern's
+ * names) that requests killed mid-way left in SYSDEVSDIR. */
+void sms_cred_leftovers_remove();

@@ -1,8 +1,12 @@
 /* ws_sms_router.cpp -- the SMS router's login read from the user
  * interface's tables, and its credential decoded into a file of its own. */
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -138,14 +142,46 @@ int sms_router_read(MYSQL* db, int dev, int netdev, T_sms_router* r, char* desc)
     return 0;
 }
 
+static const char CRED_PREFIX[] = "device_cred_";
+
+/* A name mkstemp made from the pattern: the prefix and six letters or digits. */
+static bool cred_file_name(const char* name) {
+    const size_t pl = sizeof CRED_PREFIX - 1;
+    if (strncmp(name, CRED_PREFIX, pl) != 0 || strlen(name) != pl + 6)
+        return false;
+    for (const char* c = name + pl; *c; c++)
+        if (!isalnum((unsigned char)*c))
+            return false;
+    return true;
+}
+
+void sms_cred_leftovers_remove() {
+    const char* dir = get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_SYSDEVSDIR);
+    DIR* d = dir && *dir ? opendir(dir) : nullptr;
+    if (!d)
+        return;
+    int removed = 0;
+    while (struct dirent* e = readdir(d)) {
+        struct stat st;
+        if (cred_file_name(e->d_name) &&
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            unlinkat(dirfd(d), e->d_name, 0) == 0)
+            removed++;
+    }
+    closedir(d);
+    if (removed)
+        quvlib_debug_area(0, QDA_USERACT, QDL_NOTE | QDL_NOTHROTTLE,
+                          "Removed %d SMS credential files stopped requests left behind.", removed);
+}
+
 int sms_cred_file(const T_sms_cred* cred, bool is_key, char* path, char* desc) {
     const char* dir = get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_SYSDEVSDIR);
     char esc[512];
     int fd = -1;
-    if (snprintf(path, SMS_DESC_SIZE, "%s/device_cred_XXXXXX", dir) < SMS_DESC_SIZE)
+    if (snprintf(path, SMS_DESC_SIZE, "%s/%sXXXXXX", dir, CRED_PREFIX) < SMS_DESC_SIZE)
         fd = mkstemp(path); /* owner-only, a new name */
     if (fd < 0) {
-        snprintf(path, SMS_DESC_SIZE, "%s/device_cred_XXXXXX", dir);
+        snprintf(path, SMS_DESC_SIZE, "%s/%sXXXXXX", dir, CRED_PREFIX);
         quvlib_debug_area(0, QDA_LOWLEV, QDL_ERR,
                           "Unable to write creds file (%s). Report to server admin.",
                           log_text(esc, sizeof esc, path));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ids.h"
+#include "utf8.h"
 #include "ws_text.h"
 
 /* Cuts base (the name without ".bin") to the firmware file name of the
@@ -45,14 +46,28 @@ const char* fwnew_cut_base(char* base, const char* name, const T_ost_entry* e) {
 }
 
 /* One output line as a JSON string body: quotes, backslashes and control
- * bytes escaped, cut to PUSH_LINE_MAX characters without splitting an escape. */
+ * bytes escaped, bytes that are not UTF-8 replaced by U+FFFD, cut to
+ * PUSH_LINE_MAX characters without splitting an escape or a character. */
 size_t push_json_escape(const char* in, size_t n, char* out) {
     size_t o = 0;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)in[i];
         char e[8];
         int el;
-        if (c == '"' || c == '\\')
+        if (c >= 0x80) {
+            /* The line is not terminated: its sequence is looked at alone. */
+            unsigned char seq[5] = {0, 0, 0, 0, 0};
+            memcpy(seq, in + i, n - i < 4 ? n - i : 4);
+            size_t sl = utf8_seq(seq);
+            if (sl) {
+                memcpy(e, in + i, sl);
+                el = (int)sl;
+                i += sl - 1;
+            } else {
+                memcpy(e, UTF8_REPLACEMENT, 3);
+                el = 3;
+            }
+        } else if (c == '"' || c == '\\')
             el = snprintf(e, sizeof e, "\\%c", c);
         else if (c == '\n')
             el = snprintf(e, sizeof e, "\\n");

@@ -14,6 +14,7 @@
 const char* fwnew_cut_base(char* base, const char* name, const T_ost_entry* e);
 
 /* n bytes of an output line as a JSON string body into out (PUSH_LINE_MAX
- * + 1 bytes): quotes, backslashes and control bytes escaped, cut to
- * PUSH_LINE_MAX characters without splitting an escape. The length. */
+ * + 1 bytes): quotes, backslashes and control bytes escaped, bytes that
+ * are not UTF-8 replaced by U+FFFD, cut to PUSH_LINE_MAX characters without
+ * splitting an escape or a character. The length. */
 size_t push_json_escape(const char* in, size_t n, char* out);

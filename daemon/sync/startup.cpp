@@ -26,6 +26,7 @@
 #include "stats.h"
 #include "tunmgr.h"
 #include "tunslots.h"
+#include "ws_actions.h"
 
 #define SECTNAME_MINLEN 3 /* section and subsection names are at least this long */
 
@@ -193,6 +194,7 @@ int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
     quvlib_debug_area(0, QDA_DBGSYS | QDA_APPSYS, QDL_WARN,
                       "Tavikwatch version %s is starting up...", version);
     check_config();
+    ws_secret_leftovers_remove();
     datafile_names_init();
     listen_port = get_config_int(QOPT_LEGACY_QD_OPTION, QD_LISTENPORT, 0);
 

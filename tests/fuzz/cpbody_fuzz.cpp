@@ -1,11 +1,13 @@
 /* cpbody_fuzz.cpp -- a configuration-profile body as the user interface
- * posts it, read into key/value pairs against a few known keys. */
+ * posts it, read into key/value pairs against a few known keys; every value
+ * taken fits its column (UTF-8, at most 65535 bytes). */
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "config.h"
+#include "utf8.h"
 #include "ws_profiles.h"
 
 static int setup() {
@@ -34,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     for (const auto& [k, v] : values)
         if (k < 0 || k > 2 || strchr(v.c_str(), '\r') || strstr(v.c_str(), "<<<") ||
-            strstr(v.c_str(), "<<-"))
+            strstr(v.c_str(), "<<-") || v.size() > 65535 || !utf8_valid(v.c_str()))
             abort();
     return 0;
 }

@@ -1,7 +1,8 @@
 /* wsaction_fuzz.cpp -- the outside texts of the action webservices: a
  * firmware file name cut for each family that has firmware (the result
  * never longer, a refusal always with a text), and output lines of the
- * agent push escaped into JSON strings that json-c reads back whole. */
+ * agent push escaped into JSON strings that json-c reads back whole, as
+ * well-formed UTF-8. */
 #include <json-c/json.h>
 
 #include <cstdint>
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     std::string doc = "\"" + std::string(out, n) + "\"";
     json_tokener* tok = json_tokener_new();
+    json_tokener_set_flags(tok, JSON_TOKENER_VALIDATE_UTF8); /* bytes not UTF-8 are replaced */
     json_object* j = json_tokener_parse_ex(tok, doc.c_str(), (int)doc.size());
     if (!j || json_tokener_get_error(tok) != json_tokener_success ||
         json_object_get_type(j) != json_type_string)

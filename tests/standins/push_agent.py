@@ -21,8 +21,11 @@ def main():
     mode = stat.S_IMODE(os.lstat(push_file).st_mode)
     with open(os.path.join(agent_dir, "seen.txt"), "wb") as f:
         f.write(line + b"\n" + ("%o" % mode).encode() + b"\n")
-    address = line.split(b":", 1)[0].decode("latin-1")
-    print('installing "atavikw" on %s' % address, flush=True)
+    raw_address = line.split(b":", 1)[0]
+    address = raw_address.decode("latin-1")
+    # The address's bytes as they came, as a real installer would echo them.
+    sys.stdout.buffer.write(b'installing "atavikw" on ' + raw_address + b"\n")
+    sys.stdout.flush()
     print("note: standard error joins the output", file=sys.stderr, flush=True)
     if address == "hold":
         deadline = time.time() + 30

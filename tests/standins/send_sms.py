@@ -32,14 +32,15 @@ def main():
     req = {"login": login, "mode": args["mode"], "secret": secret.hex(),
            "msisdn": args["msisdn"], "message": args["message"], "file": args["file"]}
     s.sendall((json.dumps(req) + "\n").encode())
-    reply = s.makefile("r").readline().strip()
+    reply = s.makefile("rb").readline().strip()
     s.close()
-    if reply == "OK":
+    if reply == b"OK":
         return 0
-    if reply == "KILL":
+    if reply == b"KILL":
         print("killed while sending", file=sys.stderr, flush=True)
         os.kill(os.getpid(), signal.SIGKILL)
-    print("router refused: %s" % reply, file=sys.stderr)
+    # The reply's bytes as they came, as a real router's text would be.
+    sys.stderr.buffer.write(b"router refused: " + reply + b"\n")
     return 3
 
 

@@ -39,6 +39,20 @@ inline bool same_json(const std::string& got, const std::string& want) {
     return eq;
 }
 
+/* The text is one JSON document in well-formed UTF-8 (json-c alone lets
+ * any byte through in a string). */
+inline bool json_valid_utf8(const std::string& text) {
+    json_tokener* tok = json_tokener_new();
+    json_tokener_set_flags(tok, JSON_TOKENER_VALIDATE_UTF8);
+    json_object* j = json_tokener_parse_ex(tok, text.c_str(), (int)text.size());
+    bool ok = j && json_tokener_get_error(tok) == json_tokener_success &&
+              text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) ==
+                  std::string::npos;
+    json_object_put(j);
+    json_tokener_free(tok);
+    return ok;
+}
+
 /* The whole answer: status, head, body and the operation result read from
  * the body. */
 struct WsAnswer {

@@ -135,6 +135,9 @@ TEST_F(AprofWs, ReadEditAndCreate) {
          "Field,30,600,7,0"},
         {"apset?apid=2&optid=NAME&optval=Field%20two", 0,
          "Updated: 1, Out-of-bounds: 0, Not-set: 0 Failed: 0", "Field two,30,600,7,0"},
+        /* A name the column cannot hold is not taken. */
+        {"apset?apid=2&optid=NAME&optval=bad%FF%FE", -4, "Requested parameter does not exist.",
+         "Field two,30,600,7,0"},
         {"apset?apid=999&optid=INT_PING&apval=20", -4, "Requested parameter does not exist.",
          "Field two,30,600,7,0"},
         {"apset?apid=-1", -1, "Invalid parameter provided / unable to process.",

@@ -137,6 +137,9 @@ TEST_F(CprofWs, UpdateRefusals) {
     start(d);
     const std::string good = profile_body({{"NET_LAN_IP", "10.1.1.1"}});
     const std::string longkey(150, 'K');
+    std::string utf8key;
+    for (int i = 0; i < 60; i++)
+        utf8key += "\xC3\xA9";
     const std::string count = profiles();
     const struct {
         std::string query, body;
@@ -155,6 +158,17 @@ TEST_F(CprofWs, UpdateRefusals) {
          "Value of key SYS_TZ holds a carriage return or a section marker."},
         {"cpupd?nval=10", profile_body({{"NET_LAN_IP", "1"}, {"SYS_TZ", "x <<< CMDS|1 >>>"}}), -12,
          "Value of key SYS_TZ holds a carriage return or a section marker."},
+        /* Values the column cannot hold, refused before anything changes. */
+        {"cpupd?nval=10",
+         profile_body({{"NET_LAN_IP", "10.1.1.1"}, {"SYS_TZ", std::string(65536, 'v')}}), -12,
+         "Value of key SYS_TZ is longer than 65535 bytes."},
+        {"cpupd?nval=10", profile_body({{"SYS_TZ", "bad\xc3\x28\xff\xfe"}}), -12,
+         "Value of key SYS_TZ holds a NUL byte or text that is not UTF-8."},
+        {"cpupd?nval=10", profile_body({{"SYS_TZ", std::string("a\0b", 3)}}), -12,
+         "Value of key SYS_TZ holds a NUL byte or text that is not UTF-8."},
+        /* A key cut at byte 99 inside a character: the half is replaced. */
+        {"cpupd?nval=10", profile_body({{utf8key, "x"}}), -12,
+         "Key " + utf8key.substr(0, 94) + "\xEF\xBF\xBD"},
         {"cpupd?nval=10", "[1, 2", -12, "Failed to parse json object from content."},
         {"cpupd?nval=0&devid=0", "not json", -12, "Failed to parse json object from content."},
         {"cpupd?nval=10", R"({"Profile": [{"key": "SYS_TZ"}]})", -12,
@@ -183,6 +197,12 @@ TEST_F(CprofWs, UpdateRefusals) {
     }
     EXPECT_EQ(profiles(), count);
     EXPECT_EQ(values_of("10"), "NET_LAN_IP=10.0.0.1;NET_LAN_MASK=255.255.0.0;SYS_TZ=UTC");
+    /* Nor in memory: the profile reads back as it was. */
+    WsAnswer r = call("cpget?nval=10");
+    EXPECT_EQ(r.code, 0) << r.body;
+    EXPECT_NE(r.body.find("\"UTC\""), std::string::npos) << r.body.substr(0, 300);
+    EXPECT_EQ(r.body.find("vvvv"), std::string::npos);
+    EXPECT_EQ(r.body.find("10.1.1.1"), std::string::npos);
 
     /* A creation the database refuses is answered as failed, and no later
      * write-back brings in the profile the user interface cannot name. */
@@ -195,8 +215,22 @@ TEST_F(CprofWs, UpdateRefusals) {
     exec("DROP TRIGGER refuse_cprof_insert");
     std::this_thread::sleep_for(std::chrono::seconds(6)); /* past a write-back cycle */
     EXPECT_EQ(profiles(), count);
+
+    /* A value that just fits its column is stored whole. */
+    a = post("cpupd?nval=10", profile_body({{"NET_LAN_IP", "10.0.0.1"},
+                                            {"NET_LAN_MASK", "255.255.0.0"},
+                                            {"SYS_TZ", std::string(65535, 'v')}}));
+    EXPECT_EQ(a.code, 0) << a.body.substr(0, 300);
+    EXPECT_EQ(wait_for("SELECT LENGTH(key_value) FROM config_values WHERE profile_id = 10 AND "
+                       "key_name = 3",
+                       "65535"),
+              "65535");
+    /* Nothing left for the write-back to retry: the stop is as quick as ever. */
+    auto t0 = std::chrono::steady_clock::now();
     stop(d);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_EQ(d.log().find("not written to DB within"), std::string::npos) << d.log();
+    EXPECT_EQ(d.log().find("Data too long"), std::string::npos);
 }
 
 TEST_F(CprofWs, AssignmentsAndTheGovernedDevicesNextPush) {

@@ -219,6 +219,10 @@ TEST_F(Multipart, Parts) {
          "refused"},
         {"--XyZ", "refused"},
         {part("device_id", "") + end, "3/3/|"},
+        /* A NUL in a name is malformed, not the known name before it. */
+        {part(std::string("device_id\0evil", 14), "ABCD") + end, "refused"},
+        {part("filedata", "a=1\n", std::string("data.txt\0.sh", 12), "text/plain") + end,
+         "refused"},
         {"--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(40, 'n') +
              "\"\r\n\r\nx\r\n" + end,
          ""},

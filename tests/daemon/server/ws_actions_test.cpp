@@ -101,6 +101,8 @@ TEST_F(WsActions, RebootTableAndTheCommandInTheNextAnswer) {
 }
 
 TEST_F(WsActions, DeviceDeletion) {
+    /* The event log is not emptied between runs on the same database. */
+    testdb_exec(db, "DELETE FROM log_events WHERE evtype = 14");
     testdb_exec(db, "INSERT INTO devices (id_device, devid, device_token, cert_token, machine_id, "
                     "dev_type) VALUES (5, 'x', REPEAT('a', 32), REPEAT('b', 32), 'm5', 5)");
     RunDaemon d;
@@ -260,11 +262,15 @@ TEST_F(WsActions, CustomScriptCheckAndSnmpNew) {
             EXPECT_EQ(w.code, -1);
         }
     }
-    WsAnswer w = ws_call(d.port, "snmpn?devid=3",
-                         {"-F", "filedata=@" + t.path + "/script;filename=data.txt"});
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.code, -2);
-    EXPECT_EQ(w.desc, "This webservice is not active.");
+    /* snmpn needs no body: with one, without one, and with an empty one. */
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"-F", "filedata=@" + t.path + "/script;filename=data.txt"},
+          std::vector<std::string>{}, std::vector<std::string>{"--data-binary", ""}}) {
+        WsAnswer w = ws_call(d.port, "snmpn?devid=3", opts);
+        EXPECT_EQ(w.status, 200) << opts.size();
+        EXPECT_EQ(w.code, -2) << opts.size();
+        EXPECT_EQ(w.desc, "This webservice is not active.") << opts.size();
+    }
     kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }

@@ -159,7 +159,7 @@ class WsPush : public ::testing::Test {
   protected:
     MYSQL* db = nullptr;
     StandinBin bin;
-    TempDir secrets, sysdevs;
+    TempDir secrets, sysdevs, keys, pwfiles;
     void SetUp() override {
         db = testdb_connect();
         ASSERT_NE(db, nullptr);
@@ -171,8 +171,9 @@ class WsPush : public ::testing::Test {
             mysql_close(db);
     }
     std::map<std::string, std::string> dirs() {
-        return {
-            {"BINDIR", bin.dir.path}, {"SECRETSDIR", secrets.path}, {"SYSDEVSDIR", sysdevs.path}};
+        return {{"BINDIR", bin.dir.path},   {"SECRETSDIR", secrets.path},
+                {"SYSDEVSDIR", sysdevs.path}, {"KEYSDIR", keys.path},
+                {"PWFILESDIR", pwfiles.path}};
     }
     void start(RunDaemon& d) {
         d.start();
@@ -189,14 +190,17 @@ TEST_F(WsPush, AgentPushFileStreamAndLock) {
     T_devid_str ids;
     didstr_fast(ids, 77);
     const std::string idstr = ids;
+    const std::string pw = pwfiles.path + "/pw.txt", key = keys.path + "/id_rsa";
+    write_file(pw, "pw\n");
+    write_file(key, "key\n");
     const struct {
         std::string params, file;
     } pushes[] = {
         {"daddr=10.0.0.5&crtyp=1&crstr=pa:ss:word", "10.0.0.5:password:pa\\:ss\\:word:remove"},
-        {"daddr=10.0.0.6&crtyp=2&crstr=/keys/pw.txt&idstr=" + idstr,
-         "10.0.0.6:passfile:/keys/pw.txt:remove:" + idstr},
-        {"daddr=10.0.0.7&crtyp=3&crstr=/keys/id_rsa&nval=1&idstr=" + idstr,
-         "10.0.0.7:keyfile:/keys/id_rsa:remove:" + idstr},
+        {"daddr=10.0.0.6&crtyp=2&crstr=" + pw + "&idstr=" + idstr,
+         "10.0.0.6:passfile:" + pw + ":remove:" + idstr},
+        {"daddr=10.0.0.7&crtyp=3&crstr=" + key + "&nval=1&idstr=" + idstr,
+         "10.0.0.7:keyfile:" + key + ":remove:" + idstr},
     };
     for (const auto& p : pushes) {
         WsAnswer w = ws_call(d.port, "puins?" + p.params);
@@ -255,6 +259,114 @@ TEST_F(WsPush, AgentPushFileStreamAndLock) {
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.code, -2);
     EXPECT_EQ(w.desc, "Error parsing the request (not processed).");
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(30), 0);
+}
+
+TEST_F(WsPush, CredentialFilesAndAddresses) {
+    const std::string pw = pwfiles.path + "/pw.txt", key = keys.path + "/id_rsa";
+    write_file(pw, "pw\n");
+    write_file(key, "key\n");
+    fs::create_symlink("/etc/passwd", keys.path + "/outside");
+    fs::create_symlink(key, keys.path + "/inside");
+    fs::create_symlink(pwfiles.path, keys.path + "/via");
+    fs::create_directory(keys.path + "/sub");
+    RunDaemon d(dirs());
+    start(d);
+    /* Refused with -2 before anything is written or started. */
+    const struct {
+        std::string params, why;
+    } refused[] = {
+        {"daddr=h&crtyp=3&crstr=/etc/shadow", "outside its directory"},
+        {"daddr=h&crtyp=2&crstr=/etc/passwd", "outside its directory"},
+        {"daddr=h&crtyp=3&crstr=" + keys.path + "/outside", "a link leading out"},
+        {"daddr=h&crtyp=3&crstr=" + keys.path + "/inside", "a link, even inside"},
+        {"daddr=h&crtyp=3&crstr=" + keys.path + "/via/pw.txt", "through a linked directory"},
+        {"daddr=h&crtyp=3&crstr=" + keys.path + "/../" + fs::path(pwfiles.path).filename().string() +
+             "/pw.txt",
+         "out by .."},
+        {"daddr=h&crtyp=3&crstr=" + keys.path + "/sub", "a directory"},
+        {"daddr=h&crtyp=3&crstr=" + keys.path + "/missing", "no such file"},
+        {"daddr=h&crtyp=3&crstr=" + pw, "a password file as key"},
+        {"daddr=h&crtyp=2&crstr=" + key, "a key as password file"},
+        {"daddr=h:22&crtyp=1&crstr=x", "a port is no address"},
+        {"daddr=%5B%3A%3A1%5D:22&crtyp=1&crstr=x", "nor after IPv6"},
+        {"daddr=1:2:3&crtyp=1&crstr=x", "not IPv6"},
+        {"daddr=%3A%3A1%5D&crtyp=1&crstr=x", "half a bracket"},
+    };
+    for (const auto& c : refused) {
+        WsAnswer w = ws_call(d.port, "puins?" + c.params);
+        EXPECT_EQ(w.code, -2) << c.why;
+        EXPECT_EQ(w.desc, "Error parsing the request (not processed).") << c.why;
+        EXPECT_FALSE(fs::exists(bin.dir.path + "/agents/seen.txt")) << c.why;
+    }
+    /* Taken: IPv6 addresses as the address field allows, files in place. */
+    const struct {
+        std::string params, file;
+    } taken[] = {
+        {"daddr=%3A%3A1&crtyp=1&crstr=x", "::1:password:x:remove"},
+        {"daddr=%5B%3A%3A1%5D&crtyp=1&crstr=x", "[::1]:password:x:remove"},
+        {"daddr=fe80::1:2&crtyp=3&crstr=" + key, "fe80::1:2:keyfile:" + key + ":remove"},
+        {"daddr=h&crtyp=2&crstr=" + keys.path + "/../" +
+             fs::path(pwfiles.path).filename().string() + "/pw.txt",
+         "h:passfile:" + keys.path + "/../" + fs::path(pwfiles.path).filename().string() +
+             "/pw.txt:remove"},
+    };
+    for (const auto& c : taken) {
+        WsAnswer w = ws_call(d.port, "puins?" + c.params);
+        EXPECT_NE(w.body.find("\"Code\":\"0\""), std::string::npos) << c.params << w.body;
+        EXPECT_EQ(seen(), c.file + "\n600\n") << c.params;
+        fs::remove(bin.dir.path + "/agents/seen.txt");
+    }
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(30), 0);
+}
+
+/* What a push or an SMS killed mid-way left is gone once the daemon is back;
+ * files of other names stay. */
+TEST_F(WsPush, StartUpRemovesSecretLeftovers) {
+    const std::string push_file = secrets.path + "/ui_push_file.txt";
+    {
+        RunDaemon d(dirs());
+        start(d);
+        std::thread push([&] { ws_call(d.port, "puins?daddr=hold&crtyp=1&crstr=secret"); });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(bin.dir.path + "/agents/seen.txt") &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(d.pid, SIGKILL);
+        EXPECT_EQ(d.wait_exit(30), 128 + SIGKILL);
+        write_file(bin.dir.path + "/agents/release", ""); /* the orphaned stand-in ends */
+        push.join();
+    }
+    EXPECT_TRUE(fs::exists(push_file));
+    const std::vector<std::string> gone = {"device_cred_Ab12Cd", "device_cred_999999"};
+    const std::vector<std::string> kept = {"device_cred_Ab12C",  "device_cred_Ab12Cd7",
+                                           "device_cred_Ab-2Cd", "xdevice_cred_Ab12Cd",
+                                           "device_cred_dir000", "notes.txt"};
+    for (const auto& f : gone)
+        write_file(sysdevs.path + "/" + f, "decoded");
+    for (const auto& f : kept)
+        f == "device_cred_dir000" ? (void)fs::create_directory(sysdevs.path + "/" + f)
+                                  : write_file(sysdevs.path + "/" + f, "other");
+    write_file(secrets.path + "/ui_push_file.txt.bak", "other");
+    write_file(pwfiles.path + "/target", "other");
+    fs::create_symlink(pwfiles.path + "/target", sysdevs.path + "/device_cred_Lnk001");
+
+    RunDaemon d(dirs());
+    start(d);
+    EXPECT_FALSE(fs::exists(push_file));
+    for (const auto& f : gone)
+        EXPECT_FALSE(fs::exists(sysdevs.path + "/" + f)) << f;
+    for (const auto& f : kept)
+        EXPECT_TRUE(fs::exists(sysdevs.path + "/" + f)) << f;
+    EXPECT_TRUE(fs::exists(secrets.path + "/ui_push_file.txt.bak"));
+    EXPECT_TRUE(fs::is_symlink(sysdevs.path + "/device_cred_Lnk001"));
+    EXPECT_EQ(read_file(pwfiles.path + "/target"), "other");
+    EXPECT_NE(d.log().find("Removed the push file a stopped push left behind."),
+              std::string::npos);
+    EXPECT_NE(d.log().find("Removed 2 SMS credential files stopped requests left behind."),
+              std::string::npos);
     kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
@@ -320,6 +432,13 @@ TEST_F(WsSms, Validation) {
         {"devid=40&daddr=12345&nval=21&text=a", -1, "Selected SMS-sending device does not exist."},
         {"devid=9&daddr=1234&nval=21&text=a", -1, "Target number is too short."},
         {"devid=9&daddr=12a45&nval=21&text=a", -1, "Target number contains invalid character."},
+        /* Refused whole, never cut into another number or a shorter text. */
+        {"devid=9&daddr=" + std::string(65, '1') + "&nval=21&text=a", -1,
+         "Target number is too long."},
+        {"devid=9&daddr=" + std::string(261, '1') + "&nval=21&text=a", -1,
+         "Target number is too long."},
+        {"devid=9&daddr=12345&nval=21&text=" + std::string(5000, 'x'), -1,
+         "Message text is too long."},
         {"devid=9&daddr=12345&nval=21&text=", -1, "Cannot send empty message"},
         {"devid=9&daddr=12345&nval=21&text=say%22hi", -1,
          "Message text contains disallowed character."},
@@ -422,6 +541,9 @@ TEST_F(WsSms, EveryAttemptFailing) {
     } cases[] = {
         {"BUSY", "SMS via 127.0.0.1 returned router refused: BUSY\n"
                  "SMS via ::1 returned router refused: BUSY\n"},
+        /* What the program printed is not UTF-8: replaced in the answer. */
+        {"\xff\xfe", "SMS via 127.0.0.1 returned router refused: \xEF\xBF\xBD\xEF\xBF\xBD\n"
+                     "SMS via ::1 returned router refused: \xEF\xBF\xBD\xEF\xBF\xBD\n"},
         /* Killed by a signal is not sent, whatever its status byte says. */
         {"KILL", "SMS via 127.0.0.1 returned killed while sending\n"
                  "SMS via ::1 returned killed while sending\n"},
@@ -434,6 +556,7 @@ TEST_F(WsSms, EveryAttemptFailing) {
         WsAnswer w = send(d.port, "devid=9&daddr=12345&nval=21&text=x");
         EXPECT_EQ(w.code, -7) << c.reply;
         EXPECT_EQ(w.desc, c.desc) << c.reply;
+        EXPECT_TRUE(json_valid_utf8(w.body)) << w.body;
         EXPECT_EQ(router.lines().size(), 2u) << c.reply;
         EXPECT_TRUE(no_cred_file()) << c.reply;
     }
