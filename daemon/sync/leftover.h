@@ -1,11 +1,13 @@
 /* leftover.h -- what a stop could not write to the database, kept in an
  * owner-only file of the daemon's home directory ("unwritten_writeback")
  * and written at the next start before anything is read back, then
- * removed: registration rows, changed key and custom values, SIM cards and
- * the values of stored profiles. */
+ * removed: registration rows, changed key, custom and statistics values,
+ * interfaces, SIM cards and the values of stored profiles. */
 #pragma once
 
 #include <mysql.h>
+
+#include "taviklib.h"
 
 #include <string>
 #include <vector>
@@ -21,9 +23,19 @@ struct T_lo_reg { /* a device not yet registered */
     std::string devid, dev_token, cert_token;
     T_lo_text machine_id;
 };
-struct T_lo_val { /* key: its number; custom: type * 9 + slot, custom 1 */
-    int id, custom, key;
+enum { LO_KEY = 0, LO_CUSTOM = 1, LO_STAT = 2 };
+struct T_lo_val { /* LO_KEY: the key's number; LO_CUSTOM: type * 9 + slot;
+                   * LO_STAT: the column's index in lo_statcols */
+    int id, kind, key;
     T_lo_text value;
+};
+#define LO_STATS 10
+#define LO_IFSTATS 7
+struct T_lo_iface { /* an interface whose row is not up to date; id 0: no row yet */
+    int dev, id;
+    T_lo_text label, mac, ipv4, ipv6;
+    int mask, pref, cellular, active;
+    unsigned long long stats[LO_IFSTATS]; /* by T_netdev's ndstat index */
 };
 struct T_lo_sim {
     std::string iccid;
@@ -37,6 +49,7 @@ struct T_lo_prof { /* all values of a stored profile, by key database id */
 struct T_leftover {
     std::vector<T_lo_reg> regs;
     std::vector<T_lo_val> vals;
+    std::vector<T_lo_iface> ifaces;
     std::vector<T_lo_sim> sims;
     std::vector<T_lo_prof> profs;
 };
@@ -47,6 +60,14 @@ std::string leftover_render(const T_leftover& lo, const char* version);
 /* 0 with *out filled; -1 for another form or version, -2 for a text that is
  * not a whole file of this form. Only the form is checked here. */
 int leftover_parse(const char* text, size_t len, const char* version, T_leftover* out);
+
+/* The statistics columns of device_stats the write-back writes together. */
+struct T_lo_statcol {
+    const char* column;
+    T_valtype type;
+    int flags;
+};
+extern const T_lo_statcol lo_statcols[LO_STATS];
 
 /* The stop (leftover_keep.cpp). */
 /* SIM cards changed since the last write whose device is or will be in the

@@ -8,6 +8,9 @@
  *   R <device> <type> =<devid> =<device token> =<cert token> <machine id>
  *   K <device> <key> <value>
  *   C <device> <custom slot> <value>
+ *   T <device> <statistics column> <value>
+ *   I <device> <interface id> <label> <mac> <ipv4> <ipv6> <mask> <prefix>
+ *     <cellular> <active> <7 counters>
  *   S =<iccid> <device> <unix time>
  *   P <profile id>              then its values:
  *   V <profile id> <key id> =<value>
@@ -59,11 +62,26 @@ std::string leftover_render(const T_leftover& lo, const char* version) {
         records++;
     }
     for (const T_lo_val& v : lo.vals) {
-        out += v.custom ? 'C' : 'K';
+        out += v.kind == LO_CUSTOM ? 'C' : v.kind == LO_STAT ? 'T' : 'K';
         num(v.id);
         num(v.key);
         out += ' ';
         put_opt(out, v.value);
+        out += '\n';
+        records++;
+    }
+    for (const T_lo_iface& f : lo.ifaces) {
+        out += 'I';
+        num(f.dev);
+        num(f.id);
+        for (const T_lo_text* t : {&f.label, &f.mac, &f.ipv4, &f.ipv6}) {
+            out += ' ';
+            put_opt(out, *t);
+        }
+        for (int v : {f.mask, f.pref, f.cellular, f.active})
+            num(v);
+        for (unsigned long long c : f.stats)
+            out += ' ' + std::to_string(c);
         out += '\n';
         records++;
     }
@@ -146,6 +164,15 @@ static int get_num(const std::string& f, long long lo, long long hi, long long* 
     return 0;
 }
 
+static int get_u64(const std::string& f, unsigned long long* v) {
+    if (f.empty() || f.size() > 20 || f.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    errno = 0;
+    char* end = nullptr;
+    *v = strtoull(f.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' ? 0 : -1;
+}
+
 static int get_int(const std::string& f, long long lo, long long hi, int* v) {
     long long n;
     if (get_num(f, lo, hi, &n) != 0)
@@ -166,13 +193,28 @@ static int parse_record(const std::vector<std::string>& f, T_leftover* out) {
         out->regs.push_back(std::move(r));
         return 0;
     }
-    if ((t == "K" || t == "C") && f.size() == 4) {
+    if ((t == "K" || t == "C" || t == "T") && f.size() == 4) {
         T_lo_val v;
-        v.custom = t == "C";
+        v.kind = t == "C" ? LO_CUSTOM : t == "T" ? LO_STAT : LO_KEY;
         if (get_int(f[1], 1, 65534, &v.id) || get_int(f[2], 0, 1023, &v.key) ||
             get_text(f[3], &v.value, 1))
             return -1;
         out->vals.push_back(std::move(v));
+        return 0;
+    }
+    if (t == "I" && f.size() == 18) {
+        T_lo_iface i;
+        if (get_int(f[1], 1, 65534, &i.dev) || get_int(f[2], 0, 0x7fffffff, &i.id) ||
+            get_text(f[3], &i.label, 1) || get_text(f[4], &i.mac, 1) ||
+            get_text(f[5], &i.ipv4, 1) || get_text(f[6], &i.ipv6, 1) ||
+            get_int(f[7], -0x7fffffff, 0x7fffffff, &i.mask) ||
+            get_int(f[8], -0x7fffffff, 0x7fffffff, &i.pref) || get_int(f[9], 0, 1, &i.cellular) ||
+            get_int(f[10], 0, 1, &i.active))
+            return -1;
+        for (int c = 0; c < LO_IFSTATS; c++)
+            if (get_u64(f[11 + c], &i.stats[c]))
+                return -1;
+        out->ifaces.push_back(std::move(i));
         return 0;
     }
     if (t == "S" && f.size() == 4) {

@@ -3,9 +3,9 @@
  * flags and change bits, the profiles' synced state, the changed SIM
  * cards) read once more, no thread but this one left, and what the write
  * steps would have written kept in the file of leftover.h. What has no form
- * in the file (statistics, interfaces, modules, keys naming a registry
- * entry not yet stored, profiles without a database row) is counted as
- * lost. Both counts are logged at CRIT and make the exit status a failure. */
+ * in the file (user-module lists, keys naming a registry entry not yet
+ * stored, profiles without a database row) is counted as lost. Both counts
+ * are logged at CRIT and make the exit status a failure. */
 #include <cstdio>
 #include <cstring>
 
@@ -13,12 +13,23 @@
 #include "keytarget.h"
 #include "leftover.h"
 #include "lifecycle.h"
+#include "netdev.h"
 #include "newfile.h"
+#include "todb_cols.h"
 #include "todb_keys.h"
 
 #define KEYBIT(k) (1u << ((k) - 1))
 
 static int stop_unwritten;
+
+/* As the statistics step writes them, in this order. */
+const T_lo_statcol lo_statcols[LO_STATS] = {
+    {"mem_total", TVT_LONG, 0},          {"mem_avail", TVT_LONG, 0},
+    {"processes", TVT_NUM, 0},           {"root_avail", TVT_ULONG, 0},
+    {"loadavg1", TVT_FLO, 0},            {"loadavg5", TVT_FLO, 0},
+    {"loadavg15", TVT_FLO, 0},           {"reboot_counter", TVT_NUM, 0},
+    {"uptime", TVT_LONG, 0},             {"last_reboot", TVT_LONG, PSF_UNIXTIME},
+};
 
 int leftover_unwritten() {
     return stop_unwritten;
@@ -102,14 +113,53 @@ static void keep_custom(T_devid dev, const T_cust_vector* cv, T_leftover* lo) {
             const void* addr = t == CS_TYPE_NUM   ? (const void*)&cv->nums[s]
                                : t == CS_TYPE_TXT ? (const void*)&cv->txts[s]
                                                   : (const void*)&cv->flos[s];
-            lo->vals.push_back({dev, 1, t * CUST_VALUES + s, value_text(types[t], addr)});
+            lo->vals.push_back({dev, LO_CUSTOM, t * CUST_VALUES + s, value_text(types[t], addr)});
         }
+}
+
+/* The statistics of a device whose version is ahead of the database's. */
+static void keep_stats(T_devid dev, const T_device_data* d, T_leftover* lo) {
+    /* Converted as the statistics step copies them. */
+    T_colval v[LO_STATS];
+    memset(v, 0, sizeof v);
+    v[0].lnum = d->mem_total;
+    v[1].lnum = d->mem_avail;
+    v[2].num = d->processes;
+    v[3].bnum = d->rootavail;
+    v[4].real = d->load[0];
+    v[5].real = d->load[1];
+    v[6].real = d->load[2];
+    v[7].num = d->reboot_counter;
+    v[8].lnum = d->last_uptime;
+    v[9].lnum = (int64_t)d->last_reboot;
+    for (int c = 0; c < LO_STATS; c++)
+        lo->vals.push_back({dev, LO_STAT, c, value_text(lo_statcols[c].type, &v[c])});
+}
+
+static T_lo_text opt_text(const char* s) {
+    return {s != nullptr, s ? s : ""};
+}
+
+/* Every interface of a device whose interface data is ahead of the
+ * database's: new ones, changed ones, changed active flags. */
+static void keep_ifaces(T_devid dev, const T_device_data* d, T_leftover* lo) {
+    for (int x = 0; x < d->netdev_count; x++) {
+        const T_netdev* nd = &d->netdevs[x];
+        if (nd->db_id != 0 && nd->active == nd->dbactive && nd->dataver <= d->netdev_dataver_db)
+            continue;
+        T_lo_iface f{dev, nd->db_id, opt_text(nd->label), opt_text(nd->mac), opt_text(nd->ipv4),
+                     opt_text(nd->ipv6), nd->mask, nd->pref, nd->cellular ? 1 : 0,
+                     nd->active ? 1 : 0, {}};
+        for (int c = 0; c < LO_IFSTATS; c++)
+            f.stats[c] = nd->ndstat[c];
+        lo->ifaces.push_back(std::move(f));
+    }
 }
 
 /* One pending device, under its lock: 1 when anything of it was kept; *lost
  * set when anything could not be. The choices are those of the key step. */
 static int keep_device(T_devid dev, uint16_t f, T_leftover* lo, int* lost) {
-    size_t before = lo->regs.size() + lo->vals.size();
+    size_t before = lo->regs.size() + lo->vals.size() + lo->ifaces.size();
     const T_device_data* d = &d_devices[dev];
     if (!(f & REG_IN_DB)) {
         char idstr[5];
@@ -135,16 +185,17 @@ static int keep_device(T_devid dev, uint16_t f, T_leftover* lo, int* lost) {
             *lost = 1;
             continue;
         }
-        lo->vals.push_back({dev, 0, j,
+        lo->vals.push_back({dev, LO_KEY, j,
                             value_text(c->coldata[1].valtype,
                                        c->src + c->src_offset + (size_t)dev * c->src_stride)});
     }
-    if (d->varistat_ver_db < d->varistat_ver ||
-        d->user_modules_last_update > d->user_modules_last_sync ||
-        d->netdev_count_db < d->netdev_count ||
-        d->netdev_dataver_updates > d->netdev_dataver_db)
+    if (d->varistat_ver_db < d->varistat_ver)
+        keep_stats(dev, d, lo);
+    if (d->netdev_count_db < d->netdev_count || d->netdev_dataver_updates > d->netdev_dataver_db)
+        keep_ifaces(dev, d, lo);
+    if (d->user_modules_last_update > d->user_modules_last_sync)
         *lost = 1;
-    return lo->regs.size() + lo->vals.size() > before;
+    return lo->regs.size() + lo->vals.size() + lo->ifaces.size() > before;
 }
 
 /* The devices the drain still waited for; the counts kept and lost. */
@@ -242,8 +293,8 @@ void leftover_keep() {
         stop_unwritten = 1;
     if (devs_lost || profs_lost)
         quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
-                          "Shutdown: %d devices (statistics, interfaces, modules or values naming "
-                          "an entry not yet stored) and %d profiles not written to DB have no "
+                          "Shutdown: %d devices (user modules or values naming an entry not yet "
+                          "stored) and %d profiles not written to DB have no "
                           "form in the kept file and are lost.",
                           devs_lost, profs_lost);
     if (!devs && !profs && !sims)

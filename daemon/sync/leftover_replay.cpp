@@ -72,7 +72,16 @@ static int read_whole(const std::string& path, std::string* text) {
 
 /* The value column of a record, or NULL when the record names none. */
 static const T_stuff_db_columndata* value_column(const T_lo_val& v, T_sqltable* table) {
-    if (v.custom) {
+    static T_stuff_db_columndata stats[LO_STATS];
+    if (v.kind == LO_STAT) {
+        if (v.key < 0 || v.key >= LO_STATS)
+            return nullptr;
+        const T_lo_statcol& c = lo_statcols[v.key];
+        stats[v.key] = todb_col(c.column, c.type, nullptr, 0, 0, c.flags);
+        *table = DT_DEVSTATS;
+        return &stats[v.key];
+    }
+    if (v.kind == LO_CUSTOM) {
         if (v.key < 0 || v.key >= CS_TYPES * CUST_VALUES)
             return nullptr;
         *table = DT_CUSTOM_DATA;
@@ -139,6 +148,10 @@ static int check_all(const T_leftover& lo) {
             strlen(r.devid.c_str()) != 4 || strlen(r.dev_token.c_str()) != r.dev_token.size() ||
             strlen(r.cert_token.c_str()) != r.cert_token.size() ||
             (r.machine_id.has && strlen(r.machine_id.s.c_str()) != r.machine_id.s.size()))
+            return -1;
+    auto plain = [](const T_lo_text& t) { return !t.has || strlen(t.s.c_str()) == t.s.size(); };
+    for (const T_lo_iface& f : lo.ifaces)
+        if (!plain(f.label) || !plain(f.mac) || !plain(f.ipv4) || !plain(f.ipv6))
             return -1;
     for (const T_lo_sim& s : lo.sims)
         if (s.iccid.empty() || s.iccid.size() > 20 || strlen(s.iccid.c_str()) != s.iccid.size())
@@ -259,7 +272,7 @@ static int write_vals(void* stk, MYSQL* db, const T_leftover& lo, const std::vec
         }
         T_lo_row row{v.id, {}};
         to_colval(col->valtype, v.value, &row.v);
-        groups[{v.custom, v.key}].push_back(row);
+        groups[{v.kind, v.key}].push_back(row);
     }
     for (auto& [which, rows] : groups) {
         T_sqltable table;
@@ -269,9 +282,10 @@ static int write_vals(void* stk, MYSQL* db, const T_leftover& lo, const std::vec
             *value_column(probe, &table)};
         cols[1].offset = offsetof(T_lo_row, v);
         cols[1].element_size = sizeof(T_lo_row);
-        T_lo_stmt st = which.first ? T_lo_stmt{"cust", sql_prep_insert_ondupkey, table, 2, nullptr}
-                                   : T_lo_stmt{"key", sql_prep_insert_ondupkey, table, 3,
-                                               db_val_transform_wrapper};
+        T_lo_stmt st = which.first != LO_KEY
+                           ? T_lo_stmt{"vals", sql_prep_insert_ondupkey, table, 2, nullptr}
+                           : T_lo_stmt{"key", sql_prep_insert_ondupkey, table, 3,
+                                       db_val_transform_wrapper};
         std::vector<size_t> no;
         if (run_rows(stk, db, st, cols, 2, (char*)rows.data(), sizeof(T_lo_row), rows.size(), &no) != 0)
             return -1;
@@ -281,6 +295,123 @@ static int write_vals(void* stk, MYSQL* db, const T_leftover& lo, const std::vec
                               rows[i].id, G_dbtbl[table], cols[1].columnname);
         *refused += (int)no.size();
     }
+    return 0;
+}
+
+/* An interface row as the executor reads it. */
+struct T_lo_ifrow {
+    int id, dev;
+    const char *label, *mac, *ipv4, *ipv6;
+    int mask, pref, cellular, active;
+    unsigned long long stats[LO_IFSTATS];
+};
+
+static const char* opt_str(const T_lo_text& t) {
+    return t.has ? t.s.c_str() : nullptr;
+}
+
+/* The largest interface id, or -1. */
+static long long max_iface_id(MYSQL* db) {
+    std::string sql = "SELECT COALESCE(MAX(id), 0) FROM " + std::string(G_dbtbl[DT_NETDEVS]);
+    if (mysql_real_query(db, sql.data(), sql.size()) != 0)
+        return -1;
+    MYSQL_RES* res = mysql_store_result(db);
+    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+    long long id = row && row[0] ? strtoll(row[0], nullptr, 10) : -1;
+    if (res)
+        mysql_free_result(res);
+    return id;
+}
+
+/* Interfaces with a row updated by id, new ones inserted with the next ids
+ * and their first daily-traffic row, as the interface steps write them. */
+static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
+                        int* refused) {
+    long long next = 0;
+    for (const T_lo_iface& f : lo.ifaces)
+        if (f.id == 0 && !bad[f.dev]) {
+            next = max_iface_id(db);
+            break;
+        }
+    if (next < 0 && mysql_ping(db) != 0)
+        return -1;
+    std::vector<T_lo_ifrow> old_rows, new_rows;
+    for (const T_lo_iface& f : lo.ifaces) {
+        /* No id to give: the new interfaces count as refused. */
+        if (bad[f.dev] || (f.id == 0 && next < 0)) {
+            (*refused)++;
+            continue;
+        }
+        T_lo_ifrow r{f.id != 0 ? f.id : (int)++next, f.dev, opt_str(f.label), opt_str(f.mac),
+                     opt_str(f.ipv4), opt_str(f.ipv6), f.mask, f.pref, f.cellular, f.active, {}};
+        memcpy(r.stats, f.stats, sizeof r.stats);
+        (f.id != 0 ? old_rows : new_rows).push_back(r);
+    }
+    const size_t z = sizeof(T_lo_ifrow);
+    static const char* const statnames[LO_IFSTATS] = {"collisions", "rx_bytes", "rx_packets",
+                                                      "rx_errors",  "tx_bytes", "tx_packets",
+                                                      "tx_errors"};
+    T_stuff_db_columndata cols[10 + LO_IFSTATS];
+    int nc = 0;
+    cols[nc++] = lo_col("id", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0);
+    cols[nc++] = lo_col("id_device", TVT_NUM, offsetof(T_lo_ifrow, dev), z, 0);
+    cols[nc++] = lo_col("label", TVT_STR, offsetof(T_lo_ifrow, label), z, PSF_ZERO_IS_NULL);
+    cols[nc++] = lo_col("mac", TVT_STR, offsetof(T_lo_ifrow, mac), z, PSF_ZERO_IS_NULL);
+    cols[nc++] = lo_col("ipaddr", TVT_STR, offsetof(T_lo_ifrow, ipv4), z, PSF_ZERO_IS_NULL);
+    cols[nc++] = lo_col("ipmask", TVT_NUM, offsetof(T_lo_ifrow, mask), z, 0);
+    cols[nc++] = lo_col("ip6addr", TVT_STR, offsetof(T_lo_ifrow, ipv6), z, PSF_ZERO_IS_NULL);
+    cols[nc++] = lo_col("ip6pref", TVT_NUM, offsetof(T_lo_ifrow, pref), z, 0);
+    cols[nc++] = lo_col("active", TVT_NUM, offsetof(T_lo_ifrow, active), z, 0);
+    for (int c = 0; c < LO_IFSTATS; c++)
+        cols[nc++] = lo_col(statnames[c], TVT_ULONG,
+                            offsetof(T_lo_ifrow, stats) + (size_t)c * sizeof(unsigned long long),
+                            z, 0);
+    std::vector<size_t> no;
+    T_lo_stmt upd{"ifupd", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
+    if (run_rows(stk, db, upd, cols, (unsigned short)nc, (char*)old_rows.data(), z,
+                 old_rows.size(), &no) != 0)
+        return -1;
+    size_t refused_old = no.size();
+    cols[nc++] = lo_col("is_cellular", TVT_NUM, offsetof(T_lo_ifrow, cellular), z, 0);
+    T_lo_stmt ins{"ifnew", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
+    if (run_rows(stk, db, ins, cols, (unsigned short)nc, (char*)new_rows.data(), z,
+                 new_rows.size(), &no) != 0)
+        return -1;
+    /* The first daily-traffic row of each new interface that got its row. */
+    std::vector<T_lo_ifrow> stored;
+    std::vector<char> lost(new_rows.size(), 0);
+    for (size_t i = refused_old; i < no.size(); i++)
+        lost[no[i]] = 1;
+    for (size_t i = 0; i < new_rows.size(); i++)
+        if (!lost[i])
+            stored.push_back(new_rows[i]);
+    char sql[512];
+    snprintf(sql, sizeof sql,
+             "INSERT INTO %s (netdev, time, tx_bytes, rx_bytes, tx_bytes_totals, "
+             "rx_bytes_totals) VALUES (?, '1970-01-01', 0, 0, ?, ?) ON DUPLICATE KEY UPDATE "
+             "tx_bytes_totals = VALUES(tx_bytes_totals), rx_bytes_totals = VALUES(rx_bytes_totals)",
+             G_dbtbl[DT_NETDEV_DAILY_TRAFFIC]);
+    T_stuff_db_columndata tcols[3] = {
+        lo_col("netdev", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0),
+        lo_col("tx_bytes_totals", TVT_ULONG, offsetof(T_lo_ifrow, stats) + 4 * sizeof(unsigned long long), z, 0),
+        lo_col("rx_bytes_totals", TVT_ULONG, offsetof(T_lo_ifrow, stats) + 1 * sizeof(unsigned long long), z, 0)};
+    for (size_t first = 0; first < stored.size(); first += LO_BATCH) {
+        size_t n = stored.size() - first < LO_BATCH ? stored.size() - first : LO_BATCH;
+        for (auto& c : tcols)
+            c.array_start = &stored[first];
+        const int tableids[] = {DT_NETDEV_DAILY_TRAFFIC};
+        if (db_prepstuffer(stk, "leftover_replay", "traffic", db, sql, 1, tableids,
+                           const_cast<const char**>(G_dbtbl), 3, tcols, nullptr, (unsigned)n,
+                           nullptr, nullptr, 0, 0, 1, 1, nullptr) < 0) {
+            if (mysql_ping(db) != 0)
+                return -1;
+            (*refused)++;
+        }
+    }
+    if (!no.empty())
+        quvlib_debug_area(0, QDA_DBQ | QDA_DEVDATA, QDL_ERR | QDL_NOTHROTTLE,
+                          "Start-up: %d kept interfaces refused by the DB.", (int)no.size());
+    *refused += (int)no.size();
     return 0;
 }
 
@@ -387,6 +518,7 @@ int leftover_replay(void* stack_top, MYSQL* db) {
     int refused = 0;
     if (write_regs(stack_top, db, lo, &bad, &refused) != 0 ||
         write_vals(stack_top, db, lo, bad, &refused) != 0 ||
+        write_ifaces(stack_top, db, lo, bad, &refused) != 0 ||
         write_sims(stack_top, db, lo, &refused) != 0 ||
         write_profs(stack_top, db, lo, &refused) != 0) {
         quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
@@ -401,9 +533,9 @@ int leftover_replay(void* stack_top, MYSQL* db) {
     }
     unlink(path.c_str());
     quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_WARN | QDL_NOTHROTTLE,
-                      "Start-up: %d new devices, %d values, %d SIM cards and %d profiles kept by "
-                      "the last stop written to DB.",
-                      (int)lo.regs.size(), (int)lo.vals.size(), (int)lo.sims.size(),
-                      (int)lo.profs.size());
+                      "Start-up: %d new devices, %d values, %d interfaces, %d SIM cards and %d "
+                      "profiles kept by the last stop written to DB.",
+                      (int)lo.regs.size(), (int)lo.vals.size(), (int)lo.ifaces.size(),
+                      (int)lo.sims.size(), (int)lo.profs.size());
     return 0;
 }

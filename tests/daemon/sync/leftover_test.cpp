@@ -13,6 +13,7 @@
 #include "ids.h"
 #include "ingest/statvals.h"
 #include "leftover.h"
+#include "netdev.h"
 #include "lifecycle.h"
 #include "todb_syncer.h"
 
@@ -31,7 +32,8 @@ class Leftover : public DbLogFileTest {
 
     void clean() override {
         for (const char* t : {"devices", "device_stats", "device_notes", "device_custom_fields",
-                              "monitoring_group_device_map", "sim_cards", "config_values"})
+                              "monitoring_group_device_map", "sim_cards", "config_values",
+                              "device_netdevs", "netdevs_daily_traffic"})
             testdb_exec(db, std::string("DELETE FROM ") + t);
     }
     void SetUp() override {
@@ -86,7 +88,24 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     a_upflags[81].ff_device |= KEYBIT(KEY_CUSTOM);
     unlock_deviceupd(81);
 
-    /* 82 registered a moment ago, with a value and a SIM card. */
+    /* New statistics, and new data of its stored interface. */
+    testdb_exec(db, "INSERT INTO device_netdevs (id, id_device, label, rx_bytes) VALUES (501, 81, 'eth0', 1)");
+    T_netdev* nd = (T_netdev*)quvlib_alloc(2 * sizeof(T_netdev), nullptr);
+    memset(nd, 0, 2 * sizeof(T_netdev));
+    nd[0].label = quvlib_strdup("eth0", nullptr);
+    nd[0].db_id = 501;
+    nd[0].active = nd[0].dbactive = 1;
+    nd[0].dataver = 1;
+    nd[0].ndstat[NDS_RX_BYTES] = 777;
+    lock_deviceupd(81, LCK_NOLOCKER, 0);
+    d_devices[81].mem_total = 262144;
+    d_devices[81].varistat_ver = 1;
+    d_devices[81].netdevs = &nd[0];
+    d_devices[81].netdev_count = d_devices[81].netdev_count_db = 1;
+    d_devices[81].netdev_dataver_updates = 1;
+    unlock_deviceupd(81);
+
+    /* 82 registered a moment ago, with a value, a SIM card and an interface. */
     pthread_mutex_lock(&newdevice_lock);
     quvlib_free(d_devices[82].machine_id, nullptr);
     d_devices[82].machine_id = nullptr;
@@ -95,6 +114,13 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     pthread_mutex_unlock(&newdevice_lock);
     set_serial(82, "SN-82");
     ASSERT_EQ(phel_iccid(82, "ICCID: 89420000000000000082", nullptr, nullptr), 0);
+    nd[1].label = quvlib_strdup("wwan0", nullptr);
+    nd[1].active = 0;
+    nd[1].ndstat[NDS_RX_BYTES] = 42;
+    lock_deviceupd(82, LCK_NOLOCKER, 0);
+    d_devices[82].netdevs = &nd[1];
+    d_devices[82].netdev_count = 1;
+    unlock_deviceupd(82);
 
     /* A stored profile whose values changed; its old row goes. */
     int created = 0;
@@ -139,10 +165,16 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
         EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM ") + t + " WHERE id_device = 82"), "1") << t;
     EXPECT_EQ(value("SELECT device_last_seen FROM sim_cards WHERE iccid = '89420000000000000082'"),
               "82");
+    EXPECT_EQ(value("SELECT mem_total FROM device_stats WHERE id_device = 81"), "262144");
+    EXPECT_EQ(value("SELECT GROUP_CONCAT(CONCAT_WS(',', id, id_device, label, active, rx_bytes) "
+                    "ORDER BY id SEPARATOR ' ') FROM device_netdevs"),
+              "501,81,eth0,1,777 502,82,wwan0,0,42");
+    EXPECT_EQ(value("SELECT CONCAT(netdev, ',', rx_bytes_totals) FROM netdevs_daily_traffic"),
+              "502,42");
     EXPECT_EQ(value("SELECT GROUP_CONCAT(CONCAT(key_name, '=', key_value)) FROM config_values "
                     "WHERE profile_id = 7001"),
               std::to_string(conf_keys[key].dbidx) + "=v 1%");
-    EXPECT_EQ(with("Start-up: 1 new devices, 4 values, 1 SIM cards and 1 profiles kept by the last "
+    EXPECT_EQ(with("Start-up: 1 new devices, 14 values, 2 interfaces, 1 SIM cards and 1 profiles kept by the last "
                    "stop written to DB.")
                   .size(),
               1u);
@@ -150,6 +182,12 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     pthread_mutex_lock(&p->lock);
     p->synced_to_db = CPS_SYNCED;
     pthread_mutex_unlock(&p->lock);
+    for (T_devid dv : {(T_devid)81, (T_devid)82}) {
+        quvlib_free(d_devices[dv].netdevs[0].label, nullptr);
+        d_devices[dv].netdevs = nullptr;
+        d_devices[dv].netdev_count = d_devices[dv].netdev_count_db = 0;
+    }
+    quvlib_free(nd, nullptr);
 }
 
 TEST_F(Leftover, UnusableFilesAreSetAsideUnwritten) {
@@ -226,6 +264,9 @@ TEST(LeftoverForm, ReadBackAsWritten) {
     lo.vals.push_back({7, 0, 3, {1, "a b\nc%d\x01\x7f\xff"}});
     lo.vals.push_back({7, 1, 9, {0, ""}});
     lo.vals.push_back({8, 0, 4, {1, ""}});
+    lo.vals.push_back({8, LO_STAT, 3, {1, "18446744073709551615"}});
+    lo.ifaces.push_back({7, 0, {1, "wwan 0"}, {0, ""}, {1, ""}, {1, "::1"}, 24, 64, 1, 0,
+                         {0, 18446744073709551615ull, 2, 3, 4, 5, 6}});
     lo.sims.push_back({"8942", 7, 1700000000});
     lo.profs.push_back({12, {{3, "x y"}, {4, ""}}});
     lo.profs.push_back({13, {}});
@@ -234,7 +275,10 @@ TEST(LeftoverForm, ReadBackAsWritten) {
     T_leftover back;
     ASSERT_EQ(leftover_parse(text.data(), text.size(), "2.0.2.0", &back), 0);
     EXPECT_EQ(leftover_render(back, "2.0.2.0"), text);
-    ASSERT_EQ(back.vals.size(), 3u);
+    ASSERT_EQ(back.vals.size(), 4u);
+    ASSERT_EQ(back.ifaces.size(), 1u);
+    EXPECT_EQ(back.ifaces[0].stats[1], 18446744073709551615ull);
+    EXPECT_EQ(back.ifaces[0].label.s, "wwan 0");
     EXPECT_EQ(back.vals[0].value.s, "a b\nc%d\x01\x7f\xff");
     EXPECT_EQ(back.vals[1].value.has, 0);
     EXPECT_EQ(back.vals[2].value.has, 1);
