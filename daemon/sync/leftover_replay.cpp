@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <tuple>
 
 #include "keytarget.h"
 #include "leftover.h"
@@ -325,12 +326,43 @@ static long long max_iface_id(MYSQL* db) {
 
 /* Interfaces with a row updated by id, new ones inserted with the next ids
  * and their first daily-traffic row, as the interface steps write them. */
+/* An interface by device and label (NULL apart from every text). */
+typedef std::map<std::tuple<int, int, std::string>, int> T_lo_ifmap;
+
+/* The rows the devices of new interfaces have already: an earlier start
+ * that lost its connection may have inserted them. 0, or -1. */
+static int stored_ifaces(MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
+                         T_lo_ifmap* ids) {
+    std::vector<int> devs;
+    for (const T_lo_iface& f : lo.ifaces)
+        if (f.id == 0 && !bad[f.dev] && (devs.empty() || devs.back() != f.dev))
+            devs.push_back(f.dev);
+    for (size_t first = 0; first < devs.size(); first += LO_BATCH) {
+        std::string sql = "SELECT id, id_device, label FROM " + std::string(G_dbtbl[DT_NETDEVS]) +
+                          " WHERE id_device IN (";
+        for (size_t i = first; i < devs.size() && i < first + LO_BATCH; i++)
+            sql += (i > first ? "," : "") + std::to_string(devs[i]);
+        sql += ")";
+        if (mysql_real_query(db, sql.data(), sql.size()) != 0)
+            return -1;
+        MYSQL_RES* res = mysql_store_result(db);
+        if (!res)
+            return -1;
+        while (MYSQL_ROW row = mysql_fetch_row(res))
+            if (row[0] && row[1])
+                (*ids)[{atoi(row[1]), row[2] != nullptr, row[2] ? row[2] : ""}] = atoi(row[0]);
+        mysql_free_result(res);
+    }
+    return 0;
+}
+
 static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
                         int* refused) {
     long long next = 0;
+    T_lo_ifmap have;
     for (const T_lo_iface& f : lo.ifaces)
         if (f.id == 0 && !bad[f.dev]) {
-            next = max_iface_id(db);
+            next = stored_ifaces(db, lo, bad, &have) == 0 ? max_iface_id(db) : -1;
             break;
         }
     if (next < 0 && mysql_ping(db) != 0)
@@ -342,10 +374,15 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
             (*refused)++;
             continue;
         }
-        T_lo_ifrow r{f.id != 0 ? f.id : (int)++next, f.dev, opt_str(f.label), opt_str(f.mac),
+        int id = f.id;
+        if (id == 0) {
+            auto found = have.find({f.dev, f.label.has, f.label.s});
+            id = found != have.end() ? found->second : 0;
+        }
+        T_lo_ifrow r{id != 0 ? id : (int)++next, f.dev, opt_str(f.label), opt_str(f.mac),
                      opt_str(f.ipv4), opt_str(f.ipv6), f.mask, f.pref, f.cellular, f.active, {}};
         memcpy(r.stats, f.stats, sizeof r.stats);
-        (f.id != 0 ? old_rows : new_rows).push_back(r);
+        (id != 0 ? old_rows : new_rows).push_back(r);
     }
     const size_t z = sizeof(T_lo_ifrow);
     static const char* const statnames[LO_IFSTATS] = {"collisions", "rx_bytes", "rx_packets",

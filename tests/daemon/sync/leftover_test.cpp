@@ -148,10 +148,16 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     ASSERT_EQ(token.size(), 32u);
     EXPECT_NE(read_file(file).find(token), std::string::npos);
     EXPECT_EQ(read_file(path).find(token), std::string::npos);
+    std::filesystem::copy_file(file, file + ".copy");
 
     ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(aside().empty());
+    /* A start that lost its connection half-way writes the file again: the
+     * same rows, no second interface. */
+    const std::string kept = read_file(file + ".copy");
+    write_file(file, kept);
+    ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
     EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 81"), "SN 81%x\n");
     EXPECT_EQ(value("SELECT CONCAT(txt1, '/', num3) FROM device_custom_fields WHERE id_device = 81"),
               "c\xc3\xbcst/-5");
@@ -177,7 +183,7 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     EXPECT_EQ(with("Start-up: 1 new devices, 14 values, 2 interfaces, 1 SIM cards and 1 profiles kept by the last "
                    "stop written to DB.")
                   .size(),
-              1u);
+              2u);
 
     pthread_mutex_lock(&p->lock);
     p->synced_to_db = CPS_SYNCED;
