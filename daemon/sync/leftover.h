@@ -2,7 +2,8 @@
  * owner-only file of the daemon's home directory ("unwritten_writeback")
  * and written at the next start before anything is read back, then
  * removed: registration rows, changed key, custom and statistics values,
- * interfaces, SIM cards and the values of stored profiles. */
+ * interfaces, user-module changes, SIM cards and the values of stored
+ * profiles. */
 #pragma once
 
 #include <mysql.h>
@@ -37,6 +38,9 @@ struct T_lo_iface { /* an interface whose row is not up to date; id 0: no row ye
     int mask, pref, cellular, active;
     unsigned long long stats[LO_IFSTATS]; /* by T_netdev's ndstat index */
 };
+struct T_lo_umod { /* a module added to (add 1) or removed from a device */
+    int dev, module, add;
+};
 struct T_lo_sim {
     std::string iccid;
     int dev;
@@ -50,6 +54,7 @@ struct T_leftover {
     std::vector<T_lo_reg> regs;
     std::vector<T_lo_val> vals;
     std::vector<T_lo_iface> ifaces;
+    std::vector<T_lo_umod> umods;
     std::vector<T_lo_sim> sims;
     std::vector<T_lo_prof> profs;
 };

@@ -11,6 +11,7 @@
  *   T <device> <statistics column> <value>
  *   I <device> <interface id> <label> <mac> <ipv4> <ipv6> <mask> <prefix>
  *     <cellular> <active> <7 counters>
+ *   M <device> <module id> <1 added, 0 removed>
  *   S =<iccid> <device> <unix time>
  *   P <profile id>              then its values:
  *   V <profile id> <key id> =<value>
@@ -82,6 +83,14 @@ std::string leftover_render(const T_leftover& lo, const char* version) {
             num(v);
         for (unsigned long long c : f.stats)
             out += ' ' + std::to_string(c);
+        out += '\n';
+        records++;
+    }
+    for (const T_lo_umod& m : lo.umods) {
+        out += 'M';
+        num(m.dev);
+        num(m.module);
+        num(m.add);
         out += '\n';
         records++;
     }
@@ -215,6 +224,14 @@ static int parse_record(const std::vector<std::string>& f, T_leftover* out) {
             if (get_u64(f[11 + c], &i.stats[c]))
                 return -1;
         out->ifaces.push_back(std::move(i));
+        return 0;
+    }
+    if (t == "M" && f.size() == 4) {
+        T_lo_umod m;
+        if (get_int(f[1], 1, 65534, &m.dev) || get_int(f[2], 1, 0x7fffffff, &m.module) ||
+            get_int(f[3], 0, 1, &m.add))
+            return -1;
+        out->umods.push_back(m);
         return 0;
     }
     if (t == "S" && f.size() == 4) {

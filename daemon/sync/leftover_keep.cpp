@@ -3,8 +3,8 @@
  * flags and change bits, the profiles' synced state, the changed SIM
  * cards) read once more, no thread but this one left, and what the write
  * steps would have written kept in the file of leftover.h. What has no form
- * in the file (user-module lists, keys naming a registry entry not yet
- * stored, profiles without a database row) is counted as lost. Both counts
+ * in the file (modules, keys naming a registry entry not yet stored,
+ * profiles without a database row) is counted as lost. Both counts
  * are logged at CRIT and make the exit status a failure. */
 #include <cstdio>
 #include <cstring>
@@ -156,10 +156,28 @@ static void keep_ifaces(T_devid dev, const T_device_data* d, T_leftover* lo) {
     }
 }
 
+/* The module changes of a device; 0, or -1 when a module has no row yet. */
+static int keep_umods(T_devid dev, const T_device_data* d, T_leftover* lo) {
+    int rv = 0;
+    simpletable_lock(DT_UMS);
+    for (int y = 0; y < d->user_modules_elems; y++) {
+        const T_umod_memory* e = &d->user_modules[y];
+        if (e->db_operation_todo != UMOD_ADD && e->db_operation_todo != UMOD_REMOVE)
+            continue;
+        int dbidx = user_modules[e->index].dbidx;
+        if (dbidx == 0)
+            rv = -1;
+        else
+            lo->umods.push_back({dev, dbidx, e->db_operation_todo == UMOD_ADD ? 1 : 0});
+    }
+    simpletable_unlock(DT_UMS);
+    return rv;
+}
+
 /* One pending device, under its lock: 1 when anything of it was kept; *lost
  * set when anything could not be. The choices are those of the key step. */
 static int keep_device(T_devid dev, uint16_t f, T_leftover* lo, int* lost) {
-    size_t before = lo->regs.size() + lo->vals.size() + lo->ifaces.size();
+    size_t before = lo->regs.size() + lo->vals.size() + lo->ifaces.size() + lo->umods.size();
     const T_device_data* d = &d_devices[dev];
     if (!(f & REG_IN_DB)) {
         char idstr[5];
@@ -193,9 +211,9 @@ static int keep_device(T_devid dev, uint16_t f, T_leftover* lo, int* lost) {
         keep_stats(dev, d, lo);
     if (d->netdev_count_db < d->netdev_count || d->netdev_dataver_updates > d->netdev_dataver_db)
         keep_ifaces(dev, d, lo);
-    if (d->user_modules_last_update > d->user_modules_last_sync)
+    if (d->user_modules_last_update > d->user_modules_last_sync && keep_umods(dev, d, lo) != 0)
         *lost = 1;
-    return lo->regs.size() + lo->vals.size() + lo->ifaces.size() > before;
+    return lo->regs.size() + lo->vals.size() + lo->ifaces.size() + lo->umods.size() > before;
 }
 
 /* The devices the drain still waited for; the counts kept and lost. */
@@ -293,7 +311,7 @@ void leftover_keep() {
         stop_unwritten = 1;
     if (devs_lost || profs_lost)
         quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
-                          "Shutdown: %d devices (user modules or values naming an entry not yet "
+                          "Shutdown: %d devices (modules or values naming an entry not yet "
                           "stored) and %d profiles not written to DB have no "
                           "form in the kept file and are lost.",
                           devs_lost, profs_lost);

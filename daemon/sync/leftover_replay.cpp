@@ -452,6 +452,34 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
     return 0;
 }
 
+/* Module additions and removals, as the module step writes them. */
+static int write_umods(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
+                       int* refused) {
+    std::vector<T_lo_umod> ops[2];
+    for (const T_lo_umod& m : lo.umods) {
+        if (bad[m.dev])
+            (*refused)++;
+        else
+            ops[m.add].push_back(m);
+    }
+    const size_t z = sizeof(T_lo_umod);
+    T_stuff_db_columndata cols[2] = {lo_col("id_device", TVT_NUM, offsetof(T_lo_umod, dev), z, 0),
+                                     lo_col("module", TVT_NUM, offsetof(T_lo_umod, module), z, 0)};
+    const T_lo_stmt st[2] = {{"umdel", sql_prep_delete_where_in, DT_DEVUMS, 2, nullptr},
+                             {"umadd", sql_prep_insert_ondupkey, DT_DEVUMS, 2, nullptr}};
+    for (int add = 0; add < 2; add++) {
+        std::vector<size_t> no;
+        if (run_rows(stk, db, st[add], cols, 2, (char*)ops[add].data(), z, ops[add].size(), &no) != 0)
+            return -1;
+        for (size_t i : no)
+            quvlib_debug_area(ops[add][i].dev, QDA_DBQ | QDA_DEVDATA, QDL_ERR | QDL_NOTHROTTLE,
+                              "Start-up: kept module change of device %d refused by the DB.",
+                              ops[add][i].dev);
+        *refused += (int)no.size();
+    }
+    return 0;
+}
+
 struct T_lo_simrow {
     const char* iccid;
     int dev;
@@ -556,6 +584,7 @@ int leftover_replay(void* stack_top, MYSQL* db) {
     if (write_regs(stack_top, db, lo, &bad, &refused) != 0 ||
         write_vals(stack_top, db, lo, bad, &refused) != 0 ||
         write_ifaces(stack_top, db, lo, bad, &refused) != 0 ||
+        write_umods(stack_top, db, lo, bad, &refused) != 0 ||
         write_sims(stack_top, db, lo, &refused) != 0 ||
         write_profs(stack_top, db, lo, &refused) != 0) {
         quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
@@ -570,9 +599,9 @@ int leftover_replay(void* stack_top, MYSQL* db) {
     }
     unlink(path.c_str());
     quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_WARN | QDL_NOTHROTTLE,
-                      "Start-up: %d new devices, %d values, %d interfaces, %d SIM cards and %d "
-                      "profiles kept by the last stop written to DB.",
+                      "Start-up: %d new devices, %d values, %d interfaces, %d module changes, "
+                      "%d SIM cards and %d profiles kept by the last stop written to DB.",
                       (int)lo.regs.size(), (int)lo.vals.size(), (int)lo.ifaces.size(),
-                      (int)lo.sims.size(), (int)lo.profs.size());
+                      (int)lo.umods.size(), (int)lo.sims.size(), (int)lo.profs.size());
     return 0;
 }

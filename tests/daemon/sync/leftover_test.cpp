@@ -33,7 +33,7 @@ class Leftover : public DbLogFileTest {
     void clean() override {
         for (const char* t : {"devices", "device_stats", "device_notes", "device_custom_fields",
                               "monitoring_group_device_map", "sim_cards", "config_values",
-                              "device_netdevs", "netdevs_daily_traffic"})
+                              "device_netdevs", "netdevs_daily_traffic", "device_user_modules"})
             testdb_exec(db, std::string("DELETE FROM ") + t);
     }
     void SetUp() override {
@@ -180,7 +180,7 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     EXPECT_EQ(value("SELECT GROUP_CONCAT(CONCAT(key_name, '=', key_value)) FROM config_values "
                     "WHERE profile_id = 7001"),
               std::to_string(conf_keys[key].dbidx) + "=v 1%");
-    EXPECT_EQ(with("Start-up: 1 new devices, 14 values, 2 interfaces, 1 SIM cards and 1 profiles kept by the last "
+    EXPECT_EQ(with("Start-up: 1 new devices, 14 values, 2 interfaces, 0 module changes, 1 SIM cards and 1 profiles kept by the last "
                    "stop written to DB.")
                   .size(),
               2u);
@@ -222,6 +222,7 @@ TEST_F(Leftover, UnusableFilesAreSetAsideUnwritten) {
         {"bad escape", head + serno + "K 81 " + std::to_string(KEY_SERNO) + " =a%G1\nend 2\n",
          "corrupt"},
         {"value without its profile", head + serno + "V 5 1 =x\nend 2\n", "corrupt"},
+        {"module neither added nor removed", head + serno + "M 81 3 2\nend 2\n", "corrupt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,6 +264,18 @@ TEST_F(Leftover, ARefusedRowDoesNotHoldBackTheRest) {
     EXPECT_EQ(with("1 records refused by the DB, the rest written").size(), 1u);
 }
 
+TEST_F(Leftover, ModuleChangesWrittenBack) {
+    stored_device(81);
+    testdb_exec(db, "INSERT INTO device_user_modules (id_device, module) VALUES (81, 4), (81, 5)");
+    write_file(file, "tavikwd-unwritten 1 2.0.2.0\nM 81 3 1\nM 81 4 0\nend 2\n");
+    ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
+    EXPECT_EQ(value("SELECT GROUP_CONCAT(module ORDER BY module) FROM device_user_modules WHERE "
+                    "id_device = 81"),
+              "3,5");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(aside().empty());
+}
+
 TEST(LeftoverForm, ReadBackAsWritten) {
     T_leftover lo;
     lo.regs.push_back({7, 5, "ABCD", std::string(32, 'a'), "", {0, ""}});
@@ -273,6 +286,8 @@ TEST(LeftoverForm, ReadBackAsWritten) {
     lo.vals.push_back({8, LO_STAT, 3, {1, "18446744073709551615"}});
     lo.ifaces.push_back({7, 0, {1, "wwan 0"}, {0, ""}, {1, ""}, {1, "::1"}, 24, 64, 1, 0,
                          {0, 18446744073709551615ull, 2, 3, 4, 5, 6}});
+    lo.umods.push_back({7, 3, 1});
+    lo.umods.push_back({8, 4, 0});
     lo.sims.push_back({"8942", 7, 1700000000});
     lo.profs.push_back({12, {{3, "x y"}, {4, ""}}});
     lo.profs.push_back({13, {}});
@@ -283,6 +298,8 @@ TEST(LeftoverForm, ReadBackAsWritten) {
     EXPECT_EQ(leftover_render(back, "2.0.2.0"), text);
     ASSERT_EQ(back.vals.size(), 4u);
     ASSERT_EQ(back.ifaces.size(), 1u);
+    ASSERT_EQ(back.umods.size(), 2u);
+    EXPECT_EQ(back.umods[1].add, 0);
     EXPECT_EQ(back.ifaces[0].stats[1], 18446744073709551615ull);
     EXPECT_EQ(back.ifaces[0].label.s, "wwan 0");
     EXPECT_EQ(back.vals[0].value.s, "a b\nc%d\x01\x7f\xff");
