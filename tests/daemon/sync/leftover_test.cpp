@@ -3,7 +3,8 @@
  * profile and a SIM card read from memory into an owner-only file, written
  * back by the next start and the file removed; files that cannot be used
  * put aside before any statement; a row the server refuses not holding
- * back the others; the text form read back as written. */
+ * back the others; a lost connection leaving the file in place; the text
+ * form read back as written. */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -274,6 +275,26 @@ TEST_F(Leftover, ModuleChangesWrittenBack) {
               "3,5");
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(aside().empty());
+}
+
+TEST_F(Leftover, ALostConnectionLeavesTheFileForTheNextStart) {
+    stored_device(81);
+    const std::string text = "tavikwd-unwritten 1 2.0.2.0\nK 81 " + std::to_string(KEY_SERNO) +
+                             " =new\nend 1\n";
+    write_file(file, text);
+    MYSQL* gone = testdb_connect();
+    ASSERT_NE(gone, nullptr);
+    testdb_exec(db, "KILL " + std::to_string(mysql_thread_id(gone)));
+    EXPECT_EQ(leftover_replay(&stack_marker, gone), QRV_EDBQ);
+    mysql_close(gone);
+    EXPECT_EQ(read_file(file), text);
+    EXPECT_TRUE(aside().empty());
+    EXPECT_EQ(with("Start-up: DB connection lost while writing the kept write-back file " + file +
+                   "; it stays for the next start.")
+                  .size(),
+              1u);
+    ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
+    EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 81"), "new");
 }
 
 TEST(LeftoverForm, ReadBackAsWritten) {
