@@ -18,17 +18,17 @@
 #include "todb_cols.h"
 #include "todb_keys.h"
 
-#define KEYBIT(k) (1u << ((k) - 1))
+#define KEYBIT(k) (1u << ((k)-1))
 
 static int stop_unwritten;
 
 /* As the statistics step writes them, in this order. */
 const T_lo_statcol lo_statcols[LO_STATS] = {
-    {"mem_total", TVT_LONG, 0},          {"mem_avail", TVT_LONG, 0},
-    {"processes", TVT_NUM, 0},           {"root_avail", TVT_ULONG, 0},
-    {"loadavg1", TVT_FLO, 0},            {"loadavg5", TVT_FLO, 0},
-    {"loadavg15", TVT_FLO, 0},           {"reboot_counter", TVT_NUM, 0},
-    {"uptime", TVT_LONG, 0},             {"last_reboot", TVT_LONG, PSF_UNIXTIME},
+    {"mem_total", TVT_LONG, 0}, {"mem_avail", TVT_LONG, 0},
+    {"processes", TVT_NUM, 0},  {"root_avail", TVT_ULONG, 0},
+    {"loadavg1", TVT_FLO, 0},   {"loadavg5", TVT_FLO, 0},
+    {"loadavg15", TVT_FLO, 0},  {"reboot_counter", TVT_NUM, 0},
+    {"uptime", TVT_LONG, 0},    {"last_reboot", TVT_LONG, PSF_UNIXTIME},
 };
 
 int leftover_unwritten() {
@@ -147,9 +147,17 @@ static void keep_ifaces(T_devid dev, const T_device_data* d, T_leftover* lo) {
         const T_netdev* nd = &d->netdevs[x];
         if (nd->db_id != 0 && nd->active == nd->dbactive && nd->dataver <= d->netdev_dataver_db)
             continue;
-        T_lo_iface f{dev, nd->db_id, opt_text(nd->label), opt_text(nd->mac), opt_text(nd->ipv4),
-                     opt_text(nd->ipv6), nd->mask, nd->pref, nd->cellular ? 1 : 0,
-                     nd->active ? 1 : 0, {}};
+        T_lo_iface f{dev,
+                     nd->db_id,
+                     opt_text(nd->label),
+                     opt_text(nd->mac),
+                     opt_text(nd->ipv4),
+                     opt_text(nd->ipv6),
+                     nd->mask,
+                     nd->pref,
+                     nd->cellular ? 1 : 0,
+                     nd->active ? 1 : 0,
+                     {}};
         for (int c = 0; c < LO_IFSTATS; c++)
             f.stats[c] = nd->ndstat[c];
         lo->ifaces.push_back(std::move(f));
@@ -182,8 +190,9 @@ static int keep_device(T_devid dev, uint16_t f, T_leftover* lo, int* lost) {
     if (!(f & REG_IN_DB)) {
         char idstr[5];
         didstr_fast(idstr, dev);
-        T_lo_reg r{dev, transform_devtype(a_devices[dev].devtype, US_AUTO), idstr,
-                   d->dev_token, d->cert_token, {d->machine_id != nullptr, d->machine_id ? d->machine_id : ""}};
+        T_lo_reg r{dev,           transform_devtype(a_devices[dev].devtype, US_AUTO),
+                   idstr,         d->dev_token,
+                   d->cert_token, {d->machine_id != nullptr, d->machine_id ? d->machine_id : ""}};
         lo->regs.push_back(std::move(r));
     }
     uint32_t bits = a_upflags[dev].ff_device;
@@ -225,7 +234,8 @@ static void keep_devices(T_leftover* lo, int* kept, int* lost) {
             continue;
         lock_deviceupd(dev, LCK_NOLOCKER, 0);
         uint16_t f = device_flags(dev).load(std::memory_order_relaxed);
-        if ((f & POS_USED) && !(f & (DELETED | DB_DIRTY)) && ((f & MEM_DIRTY) || !(f & REG_IN_DB))) {
+        if ((f & POS_USED) && !(f & (DELETED | DB_DIRTY)) &&
+            ((f & MEM_DIRTY) || !(f & REG_IN_DB))) {
             int l = 0;
             *kept += keep_device(dev, f, lo, &l);
             *lost += l;

@@ -145,8 +145,8 @@ static int check_all(const T_leftover& lo) {
     }
     for (const T_lo_reg& r : lo.regs)
         if (r.devid.size() != 4 || r.dev_token.size() >= DEV_TOKEN_SIZE ||
-            r.cert_token.size() >= DEV_TOKEN_SIZE ||
-            strlen(r.devid.c_str()) != 4 || strlen(r.dev_token.c_str()) != r.dev_token.size() ||
+            r.cert_token.size() >= DEV_TOKEN_SIZE || strlen(r.devid.c_str()) != 4 ||
+            strlen(r.dev_token.c_str()) != r.dev_token.size() ||
             strlen(r.cert_token.c_str()) != r.cert_token.size() ||
             (r.machine_id.has && strlen(r.machine_id.s.c_str()) != r.machine_id.s.size()))
             return -1;
@@ -206,8 +206,8 @@ static int run_rows(void* stk, MYSQL* db, const T_lo_stmt& st, T_stuff_db_column
     return 0;
 }
 
-static T_stuff_db_columndata lo_col(const char* name, T_valtype type, size_t offset,
-                                    size_t stride, int flags) {
+static T_stuff_db_columndata lo_col(const char* name, T_valtype type, size_t offset, size_t stride,
+                                    int flags) {
     return todb_col(name, type, nullptr, offset, stride, flags);
 }
 
@@ -233,7 +233,8 @@ static int write_regs(void* stk, MYSQL* db, const T_leftover& lo, std::vector<ch
         lo_col("dev_type", TVT_NUM, offsetof(T_lo_regrow, dev_type), z, 0),
         lo_col("machine_id", TVT_STR, offsetof(T_lo_regrow, machine_id), z, 0),
     };
-    T_stuff_db_columndata id_col[] = {lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0)};
+    T_stuff_db_columndata id_col[] = {
+        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0)};
     T_stuff_db_columndata mongrp_cols[] = {
         lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0),
         lo_col("mongrp_id", TVT_NUM, offsetof(T_lo_regrow, mongrp), z, 0)};
@@ -241,12 +242,16 @@ static int write_regs(void* stk, MYSQL* db, const T_leftover& lo, std::vector<ch
         T_sqltable table;
         T_stuff_db_columndata* cols;
         unsigned short ncols;
-    } inserts[] = {{DT_DEVICES, dev_cols, 6},   {DT_DEVSTATS, id_col, 1}, {DT_MONGRPMAP, mongrp_cols, 2},
-                   {DT_DEVNOTES, id_col, 1},    {DT_CUSTOM_DATA, id_col, 1}};
+    } inserts[] = {{DT_DEVICES, dev_cols, 6},
+                   {DT_DEVSTATS, id_col, 1},
+                   {DT_MONGRPMAP, mongrp_cols, 2},
+                   {DT_DEVNOTES, id_col, 1},
+                   {DT_CUSTOM_DATA, id_col, 1}};
     for (const auto& ins : inserts) {
         T_lo_stmt st{"reg", sql_prep_insert_ondupkey, ins.table, 1, nullptr};
         std::vector<size_t> no;
-        if (run_rows(stk, db, st, ins.cols, ins.ncols, (char*)rows.data(), z, rows.size(), &no) != 0)
+        if (run_rows(stk, db, st, ins.cols, ins.ncols, (char*)rows.data(), z, rows.size(), &no) !=
+            0)
             return -1;
         for (size_t i : no) {
             if (!(*bad)[rows[i].id])
@@ -283,12 +288,13 @@ static int write_vals(void* stk, MYSQL* db, const T_leftover& lo, const std::vec
             *value_column(probe, &table)};
         cols[1].offset = offsetof(T_lo_row, v);
         cols[1].element_size = sizeof(T_lo_row);
-        T_lo_stmt st = which.first != LO_KEY
-                           ? T_lo_stmt{"vals", sql_prep_insert_ondupkey, table, 2, nullptr}
-                           : T_lo_stmt{"key", sql_prep_insert_ondupkey, table, 3,
-                                       db_val_transform_wrapper};
+        T_lo_stmt st =
+            which.first != LO_KEY
+                ? T_lo_stmt{"vals", sql_prep_insert_ondupkey, table, 2, nullptr}
+                : T_lo_stmt{"key", sql_prep_insert_ondupkey, table, 3, db_val_transform_wrapper};
         std::vector<size_t> no;
-        if (run_rows(stk, db, st, cols, 2, (char*)rows.data(), sizeof(T_lo_row), rows.size(), &no) != 0)
+        if (run_rows(stk, db, st, cols, 2, (char*)rows.data(), sizeof(T_lo_row), rows.size(),
+                     &no) != 0)
             return -1;
         for (size_t i : no)
             quvlib_debug_area(rows[i].id, QDA_DBQ | QDA_DEVDATA, QDL_ERR | QDL_NOTHROTTLE,
@@ -379,15 +385,23 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
             auto found = have.find({f.dev, f.label.has, f.label.s});
             id = found != have.end() ? found->second : 0;
         }
-        T_lo_ifrow r{id != 0 ? id : (int)++next, f.dev, opt_str(f.label), opt_str(f.mac),
-                     opt_str(f.ipv4), opt_str(f.ipv6), f.mask, f.pref, f.cellular, f.active, {}};
+        T_lo_ifrow r{id != 0 ? id : (int)++next,
+                     f.dev,
+                     opt_str(f.label),
+                     opt_str(f.mac),
+                     opt_str(f.ipv4),
+                     opt_str(f.ipv6),
+                     f.mask,
+                     f.pref,
+                     f.cellular,
+                     f.active,
+                     {}};
         memcpy(r.stats, f.stats, sizeof r.stats);
         (id != 0 ? old_rows : new_rows).push_back(r);
     }
     const size_t z = sizeof(T_lo_ifrow);
-    static const char* const statnames[LO_IFSTATS] = {"collisions", "rx_bytes", "rx_packets",
-                                                      "rx_errors",  "tx_bytes", "tx_packets",
-                                                      "tx_errors"};
+    static const char* const statnames[LO_IFSTATS] = {
+        "collisions", "rx_bytes", "rx_packets", "rx_errors", "tx_bytes", "tx_packets", "tx_errors"};
     T_stuff_db_columndata cols[10 + LO_IFSTATS];
     int nc = 0;
     cols[nc++] = lo_col("id", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0);
@@ -400,19 +414,19 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
     cols[nc++] = lo_col("ip6pref", TVT_NUM, offsetof(T_lo_ifrow, pref), z, 0);
     cols[nc++] = lo_col("active", TVT_NUM, offsetof(T_lo_ifrow, active), z, 0);
     for (int c = 0; c < LO_IFSTATS; c++)
-        cols[nc++] = lo_col(statnames[c], TVT_ULONG,
-                            offsetof(T_lo_ifrow, stats) + (size_t)c * sizeof(unsigned long long),
-                            z, 0);
+        cols[nc++] =
+            lo_col(statnames[c], TVT_ULONG,
+                   offsetof(T_lo_ifrow, stats) + (size_t)c * sizeof(unsigned long long), z, 0);
     std::vector<size_t> no;
     T_lo_stmt upd{"ifupd", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
-    if (run_rows(stk, db, upd, cols, (unsigned short)nc, (char*)old_rows.data(), z,
-                 old_rows.size(), &no) != 0)
+    if (run_rows(stk, db, upd, cols, (unsigned short)nc, (char*)old_rows.data(), z, old_rows.size(),
+                 &no) != 0)
         return -1;
     size_t refused_old = no.size();
     cols[nc++] = lo_col("is_cellular", TVT_NUM, offsetof(T_lo_ifrow, cellular), z, 0);
     T_lo_stmt ins{"ifnew", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
-    if (run_rows(stk, db, ins, cols, (unsigned short)nc, (char*)new_rows.data(), z,
-                 new_rows.size(), &no) != 0)
+    if (run_rows(stk, db, ins, cols, (unsigned short)nc, (char*)new_rows.data(), z, new_rows.size(),
+                 &no) != 0)
         return -1;
     /* The first daily-traffic row of each new interface that got its row. */
     std::vector<T_lo_ifrow> stored;
@@ -430,8 +444,10 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
              G_dbtbl[DT_NETDEV_DAILY_TRAFFIC]);
     T_stuff_db_columndata tcols[3] = {
         lo_col("netdev", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0),
-        lo_col("tx_bytes_totals", TVT_ULONG, offsetof(T_lo_ifrow, stats) + 4 * sizeof(unsigned long long), z, 0),
-        lo_col("rx_bytes_totals", TVT_ULONG, offsetof(T_lo_ifrow, stats) + 1 * sizeof(unsigned long long), z, 0)};
+        lo_col("tx_bytes_totals", TVT_ULONG,
+               offsetof(T_lo_ifrow, stats) + 4 * sizeof(unsigned long long), z, 0),
+        lo_col("rx_bytes_totals", TVT_ULONG,
+               offsetof(T_lo_ifrow, stats) + 1 * sizeof(unsigned long long), z, 0)};
     for (size_t first = 0; first < stored.size(); first += LO_BATCH) {
         size_t n = stored.size() - first < LO_BATCH ? stored.size() - first : LO_BATCH;
         for (auto& c : tcols)
@@ -469,7 +485,8 @@ static int write_umods(void* stk, MYSQL* db, const T_leftover& lo, const std::ve
                              {"umadd", sql_prep_insert_ondupkey, DT_DEVUMS, 2, nullptr}};
     for (int add = 0; add < 2; add++) {
         std::vector<size_t> no;
-        if (run_rows(stk, db, st[add], cols, 2, (char*)ops[add].data(), z, ops[add].size(), &no) != 0)
+        if (run_rows(stk, db, st[add], cols, 2, (char*)ops[add].data(), z, ops[add].size(), &no) !=
+            0)
             return -1;
         for (size_t i : no)
             quvlib_debug_area(ops[add][i].dev, QDA_DBQ | QDA_DEVDATA, QDL_ERR | QDL_NOTHROTTLE,
@@ -574,7 +591,7 @@ int leftover_replay(void* stack_top, MYSQL* db) {
     text.clear();
     todb_keycols_setup();
     if (rd != 0 || parsed != 0 || check_all(lo) != 0) {
-        set_aside(path, rd != 0       ? "not readable"
+        set_aside(path, rd != 0        ? "not readable"
                         : parsed == -1 ? "of another form or daemon version, not written to DB"
                                        : "corrupt, not written to DB");
         return 0;
@@ -594,7 +611,9 @@ int leftover_replay(void* stack_top, MYSQL* db) {
         return QRV_EDBQ;
     }
     if (refused > 0) {
-        set_aside(path, (std::to_string(refused) + " records refused by the DB, the rest written").c_str());
+        set_aside(
+            path,
+            (std::to_string(refused) + " records refused by the DB, the rest written").c_str());
         return 0;
     }
     unlink(path.c_str());

@@ -47,7 +47,8 @@ void drain_writeback(void* stack_top, MYSQL* db) {
     while ((pending = writeback_pending()) > 0) {
         if (time(nullptr) >= until) {
             quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
-                              "Shutdown: %d devices, profiles or SIM cards not written to DB within %d s.",
+                              "Shutdown: %d devices, profiles or SIM cards not written to DB "
+                              "within %d s.",
                               pending, DRAIN_LIMIT_SECONDS);
             leftover_keep();
             break;

@@ -35,8 +35,8 @@ pid_t db_pid() {
 
 /* The private server started again on its port and socket, its data kept. */
 bool db_restart() {
-    std::string cmd = "bash '" TAVIK_SOURCE_DIR "/scripts/mariadb.sh' start '" + db_dir() +
-                      "' --keep >/dev/null";
+    std::string cmd =
+        "bash '" TAVIK_SOURCE_DIR "/scripts/mariadb.sh' start '" + db_dir() + "' --keep >/dev/null";
     return system(cmd.c_str()) == 0;
 }
 
@@ -144,7 +144,8 @@ TEST(LeftoverE2E, DatabaseKilledUnderLoadNothingAnsweredIsLost) {
                     "JOIN devices d USING (id_device) JOIN device_stats s USING (id_device) "
                     "JOIN device_netdevs n ON n.id_device = d.id_device AND n.label = 'wwan0' "
                     "JOIN device_netdevs e ON e.id_device = d.id_device AND e.label = 'eth0' "
-                    "WHERE d.id_device = " + dev);
+                    "WHERE d.id_device = " +
+                        dev);
             std::string want = n + ",push-" + n + "," + a->hostname + "," + a->serial + "," +
                                std::to_string(35 + a->pushes % 7) + "," +
                                std::to_string(5000000 + a->pushes) + "," +

@@ -14,8 +14,8 @@
 #include "ids.h"
 #include "ingest/statvals.h"
 #include "leftover.h"
-#include "netdev.h"
 #include "lifecycle.h"
+#include "netdev.h"
 #include "todb_syncer.h"
 
 const T_ver_mmp quvex_version = {2, 0, 2, 0};
@@ -24,7 +24,7 @@ namespace {
 
 int stack_marker;
 
-#define KEYBIT(k) (1u << ((k) - 1))
+#define KEYBIT(k) (1u << ((k)-1))
 
 class Leftover : public DbLogFileTest {
   protected:
@@ -49,11 +49,14 @@ class Leftover : public DbLogFileTest {
         g_quvpath[0] = '\0';
         DbLogFileTest::TearDown();
     }
-    std::string value(const std::string& sql) { return testdb_value(db, sql); }
+    std::string value(const std::string& sql) {
+        return testdb_value(db, sql);
+    }
     /* A device with its four rows, its serial "orig". */
     void stored_device(int id) {
         std::string n = std::to_string(id);
-        testdb_exec(db, "INSERT INTO devices (id_device, devid, serno) VALUES (" + n + ", 'x', 'orig')");
+        testdb_exec(db, "INSERT INTO devices (id_device, devid, serno) VALUES (" + n +
+                            ", 'x', 'orig')");
         for (const char* t : {"device_stats", "device_notes", "device_custom_fields"})
             testdb_exec(db, std::string("INSERT INTO ") + t + " (id_device) VALUES (" + n + ")");
     }
@@ -90,7 +93,9 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     unlock_deviceupd(81);
 
     /* New statistics, and new data of its stored interface. */
-    testdb_exec(db, "INSERT INTO device_netdevs (id, id_device, label, rx_bytes) VALUES (501, 81, 'eth0', 1)");
+    testdb_exec(
+        db,
+        "INSERT INTO device_netdevs (id, id_device, label, rx_bytes) VALUES (501, 81, 'eth0', 1)");
     T_netdev* nd = (T_netdev*)quvlib_alloc(2 * sizeof(T_netdev), nullptr);
     memset(nd, 0, 2 * sizeof(T_netdev));
     nd[0].label = quvlib_strdup("eth0", nullptr);
@@ -133,7 +138,8 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     pthread_mutex_lock(&p->lock);
     p->synced_to_db = CPS_UNSYNCED;
     pthread_mutex_unlock(&p->lock);
-    testdb_exec(db, "INSERT INTO config_values (profile_id, key_name, key_value) VALUES (7001, 1, 'old')");
+    testdb_exec(
+        db, "INSERT INTO config_values (profile_id, key_name, key_value) VALUES (7001, 1, 'old')");
 
     leftover_keep();
     EXPECT_EQ(leftover_unwritten(), 1);
@@ -160,16 +166,18 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     write_file(file, kept);
     ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
     EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 81"), "SN 81%x\n");
-    EXPECT_EQ(value("SELECT CONCAT(txt1, '/', num3) FROM device_custom_fields WHERE id_device = 81"),
-              "c\xc3\xbcst/-5");
+    EXPECT_EQ(
+        value("SELECT CONCAT(txt1, '/', num3) FROM device_custom_fields WHERE id_device = 81"),
+        "c\xc3\xbcst/-5");
     char idstr[5];
     didstr_fast(idstr, 82);
     EXPECT_EQ(value("SELECT CONCAT(devid, '/', device_token, '/', machine_id, '/', serno) FROM "
                     "devices WHERE id_device = 82"),
               std::string(idstr) + "/" + token + "/lo82/SN-82");
-    for (const char* t : {"device_stats", "device_notes", "device_custom_fields",
-                          "monitoring_group_device_map"})
-        EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM ") + t + " WHERE id_device = 82"), "1") << t;
+    for (const char* t :
+         {"device_stats", "device_notes", "device_custom_fields", "monitoring_group_device_map"})
+        EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM ") + t + " WHERE id_device = 82"), "1")
+            << t;
     EXPECT_EQ(value("SELECT device_last_seen FROM sim_cards WHERE iccid = '89420000000000000082'"),
               "82");
     EXPECT_EQ(value("SELECT mem_total FROM device_stats WHERE id_device = 81"), "262144");
@@ -181,7 +189,8 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     EXPECT_EQ(value("SELECT GROUP_CONCAT(CONCAT(key_name, '=', key_value)) FROM config_values "
                     "WHERE profile_id = 7001"),
               std::to_string(conf_keys[key].dbidx) + "=v 1%");
-    EXPECT_EQ(with("Start-up: 1 new devices, 14 values, 2 interfaces, 0 module changes, 1 SIM cards and 1 profiles kept by the last "
+    EXPECT_EQ(with("Start-up: 1 new devices, 14 values, 2 interfaces, 0 module changes, 1 SIM "
+                   "cards and 1 profiles kept by the last "
                    "stop written to DB.")
                   .size(),
               2u);
@@ -234,9 +243,9 @@ TEST_F(Leftover, UnusableFilesAreSetAsideUnwritten) {
         ASSERT_EQ(moved.size(), 1u);
         EXPECT_EQ(read_file(moved[0]), c.text);
         std::filesystem::remove(moved[0]);
-        EXPECT_EQ(with(std::string("Start-up: kept write-back file ") + file + ": " + c.reason)
-                      .size(),
-                  1u);
+        EXPECT_EQ(
+            with(std::string("Start-up: kept write-back file ") + file + ": " + c.reason).size(),
+            1u);
         /* Nothing of it was written, not even the lines before the fault. */
         EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 81"), "orig");
         quvlib_debug_close();
@@ -249,16 +258,22 @@ TEST_F(Leftover, ARefusedRowDoesNotHoldBackTheRest) {
     stored_device(81);
     stored_device(83);
     write_file(file, "tavikwd-unwritten 1 2.0.2.0\n"
-                     "K 81 " + std::to_string(KEY_HOSTNAME) + " =" + std::string(100, 'h') + "\n"
-                     "K 83 " + std::to_string(KEY_HOSTNAME) + " =fine\n"
-                     "K 83 " + std::to_string(KEY_SERNO) + " =SN-83\n"
-                     "end 3\n");
+                     "K 81 " +
+                         std::to_string(KEY_HOSTNAME) + " =" + std::string(100, 'h') +
+                         "\n"
+                         "K 83 " +
+                         std::to_string(KEY_HOSTNAME) +
+                         " =fine\n"
+                         "K 83 " +
+                         std::to_string(KEY_SERNO) +
+                         " =SN-83\n"
+                         "end 3\n");
     ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
     EXPECT_EQ(value("SELECT CONCAT(hostname, '/', serno) FROM devices WHERE id_device = 83"),
               "fine/SN-83");
     EXPECT_EQ(value("SELECT hostname FROM devices WHERE id_device = 81"), "NULL");
-    EXPECT_EQ(with("Start-up: kept value of device 81 refused by the DB (devices.hostname).").size(),
-              1u);
+    EXPECT_EQ(
+        with("Start-up: kept value of device 81 refused by the DB (devices.hostname).").size(), 1u);
     EXPECT_EQ(read_file(path).find(std::string(100, 'h')), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(file));
     ASSERT_EQ(aside().size(), 1u);
@@ -279,8 +294,8 @@ TEST_F(Leftover, ModuleChangesWrittenBack) {
 
 TEST_F(Leftover, ALostConnectionLeavesTheFileForTheNextStart) {
     stored_device(81);
-    const std::string text = "tavikwd-unwritten 1 2.0.2.0\nK 81 " + std::to_string(KEY_SERNO) +
-                             " =new\nend 1\n";
+    const std::string text =
+        "tavikwd-unwritten 1 2.0.2.0\nK 81 " + std::to_string(KEY_SERNO) + " =new\nend 1\n";
     write_file(file, text);
     MYSQL* gone = testdb_connect();
     ASSERT_NE(gone, nullptr);
@@ -305,7 +320,16 @@ TEST(LeftoverForm, ReadBackAsWritten) {
     lo.vals.push_back({7, 1, 9, {0, ""}});
     lo.vals.push_back({8, 0, 4, {1, ""}});
     lo.vals.push_back({8, LO_STAT, 3, {1, "18446744073709551615"}});
-    lo.ifaces.push_back({7, 0, {1, "wwan 0"}, {0, ""}, {1, ""}, {1, "::1"}, 24, 64, 1, 0,
+    lo.ifaces.push_back({7,
+                         0,
+                         {1, "wwan 0"},
+                         {0, ""},
+                         {1, ""},
+                         {1, "::1"},
+                         24,
+                         64,
+                         1,
+                         0,
                          {0, 18446744073709551615ull, 2, 3, 4, 5, 6}});
     lo.umods.push_back({7, 3, 1});
     lo.umods.push_back({8, 4, 0});
