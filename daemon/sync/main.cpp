@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "leftover.h"
 #include "lifecycle.h"
 
 const T_ver_mmp quvex_version = {2, 0, 2, 0};
@@ -140,5 +141,6 @@ int main(int argc, char** argv) {
 
     quvex_shutdown(stack_top, db);
     quvex_teardown(&db);
-    return 0;
+    /* Values answered for but left unwritten (kept or lost): a failed stop. */
+    return leftover_unwritten() ? EXIT_FAILURE : 0;
 }

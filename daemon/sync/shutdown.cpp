@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "leftover.h"
 #include "lifecycle.h"
 #include "todb_syncer.h"
 
@@ -15,7 +16,7 @@
 #define DRAIN_PAUSE_US 100000
 
 /* Devices whose changes or registration still wait, plus profiles not yet
- * written. */
+ * written and SIM cards changed since the last write. */
 static int writeback_pending() {
     int pending = 0;
     for (int i = 1; i < DEVID_SLOTS; i++) {
@@ -35,7 +36,7 @@ static int writeback_pending() {
         pthread_mutex_unlock(&prof->lock);
     }
     pthread_mutex_unlock(&conf_profile_array_lock);
-    return pending;
+    return pending + leftover_simcards_pending();
 }
 
 void drain_writeback(void* stack_top, MYSQL* db) {
@@ -46,8 +47,10 @@ void drain_writeback(void* stack_top, MYSQL* db) {
     while ((pending = writeback_pending()) > 0) {
         if (time(nullptr) >= until) {
             quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
-                              "Shutdown: %d devices or profiles not written to DB within %d s.",
+                              "Shutdown: %d devices, profiles or SIM cards not written to DB "
+                              "within %d s.",
                               pending, DRAIN_LIMIT_SECONDS);
+            leftover_keep();
             break;
         }
         todb_cycle(stack_top, db);

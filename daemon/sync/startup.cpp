@@ -20,6 +20,7 @@
 #include "dcl.h"
 #include "fwdown.h"
 #include "intake.h"
+#include "leftover.h"
 #include "lifecycle.h"
 #include "request.h"
 #include "sanity.h"
@@ -215,7 +216,11 @@ int quvex_init(void* stack_top, T_qdl* debug_level, T_qdl* debug_level_allareas,
     *out_db_conn = open_db("quvex_init", "Unable to init DB, bailing out.", QDL_CRIT, 0);
     if (*out_db_conn == nullptr)
         return QRV_EFAIL;
-    int rv = init_with_db(stack_top, *out_db_conn);
+    /* What the last stop could not write goes first: everything after reads
+     * the database back. */
+    int rv = leftover_replay(stack_top, *out_db_conn);
+    if (rv == 0)
+        rv = init_with_db(stack_top, *out_db_conn);
     quvlib_debug_retval(QDL_DEBUG, "quvex_init", rv);
     return rv;
 }

@@ -2,7 +2,8 @@
  * shutdown's drain against the private server: per-device rows inserted in
  * batches counting devices, every duty on the first cycle and retention on
  * the second, the devices an approval change marks, and changes of a locked
- * and of a just-registered device written before the stop. */
+ * and of a just-registered device, and a SIM card changed after the last
+ * cycle, written before the stop. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "../store/dbfixture.h"
 #include "alerteval.h"
+#include "ingest/statvals.h"
 #include "alerts.h"
 #include "lifecycle.h"
 #include "mongrps.h"
@@ -32,7 +34,7 @@ class Lifecycle : public DbLogFileTest {
     void clean() override {
         for (const char* t : {"devices", "device_stats", "device_notes", "device_custom_fields",
                               "monitoring_group_device_map", "system_labels_map", "alerts",
-                              "data_change_log", "device_os_versions", "log_events"})
+                              "data_change_log", "device_os_versions", "log_events", "sim_cards"})
             testdb_exec(db, std::string("DELETE FROM ") + t);
     }
     void SetUp() override {
@@ -210,6 +212,17 @@ TEST_F(Lifecycle, DrainWritesALockedAndAJustRegisteredDevice) {
     EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 51"), "SN-51");
     EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 52"), "SN-52");
     EXPECT_EQ(todb_scan_wait, 0);
+}
+
+/* A SIM card reported after the writer's last cycle, its device in step:
+ * the drain still writes it. */
+TEST_F(Lifecycle, DrainWritesASimCardChangedAfterTheLastCycle) {
+    testdb_exec(db, "INSERT INTO devices (id_device, devid, machine_id) VALUES (53, 'x', 'mdr53')");
+    device_flags(53).store(POS_USED | REG_IN_DB);
+    ASSERT_EQ(phel_iccid(53, "ICCID: 89420000000000000053", nullptr, nullptr), 0);
+    drain_writeback(&stack_marker, db);
+    EXPECT_EQ(value("SELECT device_last_seen FROM sim_cards WHERE iccid = '89420000000000000053'"),
+              "53");
 }
 
 } // namespace

@@ -1,0 +1,626 @@
+/* leftover_replay.cpp -- the start-up's first database step: the file a
+ * stop kept (leftover.h) written through the write-back's own column
+ * descriptions and the bulk executor, before anything is read back, so the
+ * registry loads what the agents were told is stored.
+ *
+ * The file holds values the agents reported and were answered for; they
+ * are newer than anything the database can hold for those columns, so they
+ * are written over it, as the stop's drain would have. Every record is
+ * checked before the first statement; a file that fails is put aside. A
+ * batch the server refuses is written row by row: the refused rows are
+ * logged (device and column, never the value) and the file is put aside
+ * once the rest is written. A lost connection leaves the file in place and
+ * stops the start-up. */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <tuple>
+
+#include "keytarget.h"
+#include "leftover.h"
+#include "lifecycle.h"
+#include "todb_keys.h"
+
+#define LO_FILE_MAX (512L << 20) /* beyond any registry's changes */
+#define LO_BATCH 1000
+
+/* One value row as the executor reads it. */
+struct T_lo_row {
+    int id;
+    T_colval v;
+};
+
+static void set_aside(const std::string& path, const char* why) {
+    std::string aside = path + ".refused." + std::to_string((long long)time(nullptr));
+    int moved = rename(path.c_str(), aside.c_str()) == 0;
+    quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
+                      "Start-up: kept write-back file %s: %s; %s.", path.c_str(), why,
+                      moved ? ("kept aside as " + aside).c_str() : "it cannot be moved aside");
+}
+
+/* The file's text; 0, 1 when there is none, -1 when it cannot be read. */
+static int read_whole(const std::string& path, std::string* text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT ? 1 : -1;
+    struct stat st;
+    int rv = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= LO_FILE_MAX ? 0 : -1;
+    if (rv == 0) {
+        text->resize((size_t)st.st_size);
+        size_t done = 0;
+        while (done < text->size()) {
+            ssize_t n = read(fd, &(*text)[done], text->size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += (size_t)n;
+        }
+        rv = done == text->size() ? 0 : -1;
+    }
+    close(fd);
+    return rv;
+}
+
+/* The value column of a record, or NULL when the record names none. */
+static const T_stuff_db_columndata* value_column(const T_lo_val& v, T_sqltable* table) {
+    static T_stuff_db_columndata stats[LO_STATS];
+    if (v.kind == LO_STAT) {
+        if (v.key < 0 || v.key >= LO_STATS)
+            return nullptr;
+        const T_lo_statcol& c = lo_statcols[v.key];
+        stats[v.key] = todb_col(c.column, c.type, nullptr, 0, 0, c.flags);
+        *table = DT_DEVSTATS;
+        return &stats[v.key];
+    }
+    if (v.kind == LO_CUSTOM) {
+        if (v.key < 0 || v.key >= CS_TYPES * CUST_VALUES)
+            return nullptr;
+        *table = DT_CUSTOM_DATA;
+        return &cs_data[v.key / CUST_VALUES][v.key % CUST_VALUES].coldata[1];
+    }
+    if (v.key <= 0 || v.key >= TDB_KEYCOLS || !oc_data[v.key].enabled)
+        return nullptr;
+    *table = oc_data[v.key].table;
+    return &oc_data[v.key].coldata[1];
+}
+
+/* The text of a record as its column's type; 0, or -1 when it is not one. */
+static int to_colval(T_valtype type, const T_lo_text& t, T_colval* out) {
+    memset(out, 0, sizeof *out);
+    if (type == TVT_STR) {
+        out->str = t.has ? const_cast<char*>(t.s.c_str()) : nullptr;
+        return t.has && strlen(out->str) != t.s.size() ? -1 : 0;
+    }
+    if (!t.has || t.s.empty())
+        return -1;
+    const char* s = t.s.c_str();
+    char* end = nullptr;
+    errno = 0;
+    switch (type) {
+    case TVT_NUM:
+    case TVT_SBOOL: {
+        long long n = strtoll(s, &end, 10);
+        if (n < INT32_MIN || n > INT32_MAX)
+            return -1;
+        out->num = (int)n;
+        break;
+    }
+    case TVT_LONG:
+        out->lnum = strtoll(s, &end, 10);
+        break;
+    case TVT_ULONG:
+        if (s[0] == '-')
+            return -1;
+        out->bnum = strtoull(s, &end, 10);
+        break;
+    case TVT_FLO:
+        out->real = strtod(s, &end);
+        if (!std::isfinite(out->real))
+            return -1;
+        break;
+    default:
+        return -1;
+    }
+    return errno == 0 && *end == '\0' ? 0 : -1;
+}
+
+/* Every record names what this daemon writes, in its column's form. */
+static int check_all(const T_leftover& lo) {
+    for (const T_lo_val& v : lo.vals) {
+        T_sqltable table;
+        const T_stuff_db_columndata* col = value_column(v, &table);
+        T_colval cv;
+        if (!col || to_colval(col->valtype, v.value, &cv) != 0)
+            return -1;
+    }
+    for (const T_lo_reg& r : lo.regs)
+        if (r.devid.size() != 4 || r.dev_token.size() >= DEV_TOKEN_SIZE ||
+            r.cert_token.size() >= DEV_TOKEN_SIZE || strlen(r.devid.c_str()) != 4 ||
+            strlen(r.dev_token.c_str()) != r.dev_token.size() ||
+            strlen(r.cert_token.c_str()) != r.cert_token.size() ||
+            (r.machine_id.has && strlen(r.machine_id.s.c_str()) != r.machine_id.s.size()))
+            return -1;
+    auto plain = [](const T_lo_text& t) { return !t.has || strlen(t.s.c_str()) == t.s.size(); };
+    for (const T_lo_iface& f : lo.ifaces)
+        if (!plain(f.label) || !plain(f.mac) || !plain(f.ipv4) || !plain(f.ipv6))
+            return -1;
+    for (const T_lo_sim& s : lo.sims)
+        if (s.iccid.empty() || s.iccid.size() > 20 || strlen(s.iccid.c_str()) != s.iccid.size())
+            return -1;
+    for (const T_lo_prof& p : lo.profs)
+        for (const auto& kv : p.values)
+            if (strlen(kv.second.c_str()) != kv.second.size())
+                return -1;
+    return 0;
+}
+
+/* One statement's frame over an array of rows. */
+struct T_lo_stmt {
+    const char* label;
+    const char* sql;
+    T_sqltable table;
+    short reset_when;
+    data_convert_callback callb;
+};
+
+static long run_once(void* stk, MYSQL* db, const T_lo_stmt& st, T_stuff_db_columndata* cols,
+                     unsigned short ncols, char* first, size_t n) {
+    for (unsigned short c = 0; c < ncols; c++)
+        cols[c].array_start = first;
+    int tableid = st.table;
+    return db_prepstuffer(stk, "leftover_replay", st.label, db, st.sql, 1, &tableid,
+                          const_cast<const char**>(G_dbtbl), ncols, cols, nullptr, (unsigned)n,
+                          nullptr, nullptr, 0, 0, st.reset_when, 0, st.callb);
+}
+
+/* Writes n rows of stride bytes at base in batches; a refused batch row by
+ * row, the refused rows' positions added to *refused. 0, or -1 when the
+ * connection is gone. */
+static int run_rows(void* stk, MYSQL* db, const T_lo_stmt& st, T_stuff_db_columndata* cols,
+                    unsigned short ncols, char* base, size_t stride, size_t n,
+                    std::vector<size_t>* refused) {
+    for (size_t first = 0; first < n; first += LO_BATCH) {
+        size_t count = n - first < LO_BATCH ? n - first : LO_BATCH;
+        if (run_once(stk, db, st, cols, ncols, base + first * stride, count) >= 0)
+            continue;
+        if (mysql_ping(db) != 0)
+            return -1;
+        for (size_t i = first; i < first + count; i++) {
+            if (run_once(stk, db, st, cols, ncols, base + i * stride, 1) >= 0)
+                continue;
+            if (mysql_ping(db) != 0)
+                return -1;
+            refused->push_back(i);
+        }
+    }
+    return 0;
+}
+
+static T_stuff_db_columndata lo_col(const char* name, T_valtype type, size_t offset, size_t stride,
+                                    int flags) {
+    return todb_col(name, type, nullptr, offset, stride, flags);
+}
+
+/* A registration row as the executor reads it. */
+struct T_lo_regrow {
+    int id, dev_type, mongrp;
+    const char *devid, *dev_token, *cert_token, *machine_id;
+};
+
+/* The five rows of each new device; refused devices marked in bad. */
+static int write_regs(void* stk, MYSQL* db, const T_leftover& lo, std::vector<char>* bad,
+                      int* refused) {
+    std::vector<T_lo_regrow> rows;
+    for (const T_lo_reg& r : lo.regs)
+        rows.push_back({r.id, r.dev_type, 1, r.devid.c_str(), r.dev_token.c_str(),
+                        r.cert_token.c_str(), r.machine_id.has ? r.machine_id.s.c_str() : nullptr});
+    const size_t z = sizeof(T_lo_regrow);
+    T_stuff_db_columndata dev_cols[] = {
+        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0),
+        lo_col("devid", TVT_STR, offsetof(T_lo_regrow, devid), z, 0),
+        lo_col("device_token", TVT_STR, offsetof(T_lo_regrow, dev_token), z, 0),
+        lo_col("cert_token", TVT_STR, offsetof(T_lo_regrow, cert_token), z, 0),
+        lo_col("dev_type", TVT_NUM, offsetof(T_lo_regrow, dev_type), z, 0),
+        lo_col("machine_id", TVT_STR, offsetof(T_lo_regrow, machine_id), z, 0),
+    };
+    T_stuff_db_columndata id_col[] = {
+        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0)};
+    T_stuff_db_columndata mongrp_cols[] = {
+        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0),
+        lo_col("mongrp_id", TVT_NUM, offsetof(T_lo_regrow, mongrp), z, 0)};
+    const struct {
+        T_sqltable table;
+        T_stuff_db_columndata* cols;
+        unsigned short ncols;
+    } inserts[] = {{DT_DEVICES, dev_cols, 6},
+                   {DT_DEVSTATS, id_col, 1},
+                   {DT_MONGRPMAP, mongrp_cols, 2},
+                   {DT_DEVNOTES, id_col, 1},
+                   {DT_CUSTOM_DATA, id_col, 1}};
+    for (const auto& ins : inserts) {
+        T_lo_stmt st{"reg", sql_prep_insert_ondupkey, ins.table, 1, nullptr};
+        std::vector<size_t> no;
+        if (run_rows(stk, db, st, ins.cols, ins.ncols, (char*)rows.data(), z, rows.size(), &no) !=
+            0)
+            return -1;
+        for (size_t i : no) {
+            if (!(*bad)[rows[i].id])
+                (*refused)++;
+            (*bad)[rows[i].id] = 1;
+            quvlib_debug_area(rows[i].id, QDA_DBQ | QDA_DEVREG, QDL_ERR | QDL_NOTHROTTLE,
+                              "Start-up: registration of device %d (%s) refused by the DB.",
+                              rows[i].id, G_dbtbl[ins.table]);
+        }
+    }
+    return 0;
+}
+
+/* The kept values, one statement per column and batch. */
+static int write_vals(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
+                      int* refused) {
+    std::map<std::pair<int, int>, std::vector<T_lo_row>> groups;
+    for (const T_lo_val& v : lo.vals) {
+        T_sqltable table;
+        const T_stuff_db_columndata* col = value_column(v, &table);
+        if (bad[v.id]) {
+            (*refused)++;
+            continue;
+        }
+        T_lo_row row{v.id, {}};
+        to_colval(col->valtype, v.value, &row.v);
+        groups[{v.kind, v.key}].push_back(row);
+    }
+    for (auto& [which, rows] : groups) {
+        T_sqltable table;
+        T_lo_val probe{0, which.first, which.second, {}};
+        T_stuff_db_columndata cols[2] = {
+            lo_col("id_device", TVT_NUM, offsetof(T_lo_row, id), sizeof(T_lo_row), 0),
+            *value_column(probe, &table)};
+        cols[1].offset = offsetof(T_lo_row, v);
+        cols[1].element_size = sizeof(T_lo_row);
+        T_lo_stmt st =
+            which.first != LO_KEY
+                ? T_lo_stmt{"vals", sql_prep_insert_ondupkey, table, 2, nullptr}
+                : T_lo_stmt{"key", sql_prep_insert_ondupkey, table, 3, db_val_transform_wrapper};
+        std::vector<size_t> no;
+        if (run_rows(stk, db, st, cols, 2, (char*)rows.data(), sizeof(T_lo_row), rows.size(),
+                     &no) != 0)
+            return -1;
+        for (size_t i : no)
+            quvlib_debug_area(rows[i].id, QDA_DBQ | QDA_DEVDATA, QDL_ERR | QDL_NOTHROTTLE,
+                              "Start-up: kept value of device %d refused by the DB (%s.%s).",
+                              rows[i].id, G_dbtbl[table], cols[1].columnname);
+        *refused += (int)no.size();
+    }
+    return 0;
+}
+
+/* An interface row as the executor reads it. */
+struct T_lo_ifrow {
+    int id, dev;
+    const char *label, *mac, *ipv4, *ipv6;
+    int mask, pref, cellular, active;
+    unsigned long long stats[LO_IFSTATS];
+};
+
+static const char* opt_str(const T_lo_text& t) {
+    return t.has ? t.s.c_str() : nullptr;
+}
+
+/* The largest interface id, or -1. */
+static long long max_iface_id(MYSQL* db) {
+    std::string sql = "SELECT COALESCE(MAX(id), 0) FROM " + std::string(G_dbtbl[DT_NETDEVS]);
+    if (mysql_real_query(db, sql.data(), sql.size()) != 0)
+        return -1;
+    MYSQL_RES* res = mysql_store_result(db);
+    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+    long long id = row && row[0] ? strtoll(row[0], nullptr, 10) : -1;
+    if (res)
+        mysql_free_result(res);
+    return id;
+}
+
+/* Interfaces with a row updated by id, new ones inserted with the next ids
+ * and their first daily-traffic row, as the interface steps write them. */
+/* An interface by device and label (NULL apart from every text). */
+typedef std::map<std::tuple<int, int, std::string>, int> T_lo_ifmap;
+
+/* The rows the devices of new interfaces have already: an earlier start
+ * that lost its connection may have inserted them. 0, or -1. */
+static int stored_ifaces(MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
+                         T_lo_ifmap* ids) {
+    std::vector<int> devs;
+    for (const T_lo_iface& f : lo.ifaces)
+        if (f.id == 0 && !bad[f.dev] && (devs.empty() || devs.back() != f.dev))
+            devs.push_back(f.dev);
+    for (size_t first = 0; first < devs.size(); first += LO_BATCH) {
+        std::string sql = "SELECT id, id_device, label FROM " + std::string(G_dbtbl[DT_NETDEVS]) +
+                          " WHERE id_device IN (";
+        for (size_t i = first; i < devs.size() && i < first + LO_BATCH; i++)
+            sql += (i > first ? "," : "") + std::to_string(devs[i]);
+        sql += ")";
+        if (mysql_real_query(db, sql.data(), sql.size()) != 0)
+            return -1;
+        MYSQL_RES* res = mysql_store_result(db);
+        if (!res)
+            return -1;
+        while (MYSQL_ROW row = mysql_fetch_row(res))
+            if (row[0] && row[1])
+                (*ids)[{atoi(row[1]), row[2] != nullptr, row[2] ? row[2] : ""}] = atoi(row[0]);
+        mysql_free_result(res);
+    }
+    return 0;
+}
+
+static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
+                        int* refused) {
+    long long next = 0;
+    T_lo_ifmap have;
+    for (const T_lo_iface& f : lo.ifaces)
+        if (f.id == 0 && !bad[f.dev]) {
+            next = stored_ifaces(db, lo, bad, &have) == 0 ? max_iface_id(db) : -1;
+            break;
+        }
+    if (next < 0 && mysql_ping(db) != 0)
+        return -1;
+    std::vector<T_lo_ifrow> old_rows, new_rows;
+    for (const T_lo_iface& f : lo.ifaces) {
+        /* No id to give: the new interfaces count as refused. */
+        if (bad[f.dev] || (f.id == 0 && next < 0)) {
+            (*refused)++;
+            continue;
+        }
+        int id = f.id;
+        if (id == 0) {
+            auto found = have.find({f.dev, f.label.has, f.label.s});
+            id = found != have.end() ? found->second : 0;
+        }
+        T_lo_ifrow r{id != 0 ? id : (int)++next,
+                     f.dev,
+                     opt_str(f.label),
+                     opt_str(f.mac),
+                     opt_str(f.ipv4),
+                     opt_str(f.ipv6),
+                     f.mask,
+                     f.pref,
+                     f.cellular,
+                     f.active,
+                     {}};
+        memcpy(r.stats, f.stats, sizeof r.stats);
+        (id != 0 ? old_rows : new_rows).push_back(r);
+    }
+    const size_t z = sizeof(T_lo_ifrow);
+    static const char* const statnames[LO_IFSTATS] = {
+        "collisions", "rx_bytes", "rx_packets", "rx_errors", "tx_bytes", "tx_packets", "tx_errors"};
+    T_stuff_db_columndata cols[10 + LO_IFSTATS];
+    int nc = 0;
+    cols[nc++] = lo_col("id", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0);
+    cols[nc++] = lo_col("id_device", TVT_NUM, offsetof(T_lo_ifrow, dev), z, 0);
+    cols[nc++] = lo_col("label", TVT_STR, offsetof(T_lo_ifrow, label), z, PSF_ZERO_IS_NULL);
+    cols[nc++] = lo_col("mac", TVT_STR, offsetof(T_lo_ifrow, mac), z, PSF_ZERO_IS_NULL);
+    cols[nc++] = lo_col("ipaddr", TVT_STR, offsetof(T_lo_ifrow, ipv4), z, PSF_ZERO_IS_NULL);
+    cols[nc++] = lo_col("ipmask", TVT_NUM, offsetof(T_lo_ifrow, mask), z, 0);
+    cols[nc++] = lo_col("ip6addr", TVT_STR, offsetof(T_lo_ifrow, ipv6), z, PSF_ZERO_IS_NULL);
+    cols[nc++] = lo_col("ip6pref", TVT_NUM, offsetof(T_lo_ifrow, pref), z, 0);
+    cols[nc++] = lo_col("active", TVT_NUM, offsetof(T_lo_ifrow, active), z, 0);
+    for (int c = 0; c < LO_IFSTATS; c++)
+        cols[nc++] =
+            lo_col(statnames[c], TVT_ULONG,
+                   offsetof(T_lo_ifrow, stats) + (size_t)c * sizeof(unsigned long long), z, 0);
+    std::vector<size_t> no;
+    T_lo_stmt upd{"ifupd", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
+    if (run_rows(stk, db, upd, cols, (unsigned short)nc, (char*)old_rows.data(), z, old_rows.size(),
+                 &no) != 0)
+        return -1;
+    size_t refused_old = no.size();
+    cols[nc++] = lo_col("is_cellular", TVT_NUM, offsetof(T_lo_ifrow, cellular), z, 0);
+    T_lo_stmt ins{"ifnew", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
+    if (run_rows(stk, db, ins, cols, (unsigned short)nc, (char*)new_rows.data(), z, new_rows.size(),
+                 &no) != 0)
+        return -1;
+    /* The first daily-traffic row of each new interface that got its row. */
+    std::vector<T_lo_ifrow> stored;
+    std::vector<char> lost(new_rows.size(), 0);
+    for (size_t i = refused_old; i < no.size(); i++)
+        lost[no[i]] = 1;
+    for (size_t i = 0; i < new_rows.size(); i++)
+        if (!lost[i])
+            stored.push_back(new_rows[i]);
+    char sql[512];
+    snprintf(sql, sizeof sql,
+             "INSERT INTO %s (netdev, time, tx_bytes, rx_bytes, tx_bytes_totals, "
+             "rx_bytes_totals) VALUES (?, '1970-01-01', 0, 0, ?, ?) ON DUPLICATE KEY UPDATE "
+             "tx_bytes_totals = VALUES(tx_bytes_totals), rx_bytes_totals = VALUES(rx_bytes_totals)",
+             G_dbtbl[DT_NETDEV_DAILY_TRAFFIC]);
+    T_stuff_db_columndata tcols[3] = {
+        lo_col("netdev", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0),
+        lo_col("tx_bytes_totals", TVT_ULONG,
+               offsetof(T_lo_ifrow, stats) + 4 * sizeof(unsigned long long), z, 0),
+        lo_col("rx_bytes_totals", TVT_ULONG,
+               offsetof(T_lo_ifrow, stats) + 1 * sizeof(unsigned long long), z, 0)};
+    for (size_t first = 0; first < stored.size(); first += LO_BATCH) {
+        size_t n = stored.size() - first < LO_BATCH ? stored.size() - first : LO_BATCH;
+        for (auto& c : tcols)
+            c.array_start = &stored[first];
+        const int tableids[] = {DT_NETDEV_DAILY_TRAFFIC};
+        if (db_prepstuffer(stk, "leftover_replay", "traffic", db, sql, 1, tableids,
+                           const_cast<const char**>(G_dbtbl), 3, tcols, nullptr, (unsigned)n,
+                           nullptr, nullptr, 0, 0, 1, 1, nullptr) < 0) {
+            if (mysql_ping(db) != 0)
+                return -1;
+            (*refused)++;
+        }
+    }
+    if (!no.empty())
+        quvlib_debug_area(0, QDA_DBQ | QDA_DEVDATA, QDL_ERR | QDL_NOTHROTTLE,
+                          "Start-up: %d kept interfaces refused by the DB.", (int)no.size());
+    *refused += (int)no.size();
+    return 0;
+}
+
+/* Module additions and removals, as the module step writes them. */
+static int write_umods(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
+                       int* refused) {
+    std::vector<T_lo_umod> ops[2];
+    for (const T_lo_umod& m : lo.umods) {
+        if (bad[m.dev])
+            (*refused)++;
+        else
+            ops[m.add].push_back(m);
+    }
+    const size_t z = sizeof(T_lo_umod);
+    T_stuff_db_columndata cols[2] = {lo_col("id_device", TVT_NUM, offsetof(T_lo_umod, dev), z, 0),
+                                     lo_col("module", TVT_NUM, offsetof(T_lo_umod, module), z, 0)};
+    const T_lo_stmt st[2] = {{"umdel", sql_prep_delete_where_in, DT_DEVUMS, 2, nullptr},
+                             {"umadd", sql_prep_insert_ondupkey, DT_DEVUMS, 2, nullptr}};
+    for (int add = 0; add < 2; add++) {
+        std::vector<size_t> no;
+        if (run_rows(stk, db, st[add], cols, 2, (char*)ops[add].data(), z, ops[add].size(), &no) !=
+            0)
+            return -1;
+        for (size_t i : no)
+            quvlib_debug_area(ops[add][i].dev, QDA_DBQ | QDA_DEVDATA, QDL_ERR | QDL_NOTHROTTLE,
+                              "Start-up: kept module change of device %d refused by the DB.",
+                              ops[add][i].dev);
+        *refused += (int)no.size();
+    }
+    return 0;
+}
+
+struct T_lo_simrow {
+    const char* iccid;
+    int dev;
+    long seen;
+};
+
+static int write_sims(void* stk, MYSQL* db, const T_leftover& lo, int* refused) {
+    std::vector<T_lo_simrow> rows;
+    for (const T_lo_sim& s : lo.sims)
+        rows.push_back({s.iccid.c_str(), s.dev, (long)s.seen});
+    const size_t z = sizeof(T_lo_simrow);
+    T_stuff_db_columndata cols[] = {
+        lo_col("iccid", TVT_STR, offsetof(T_lo_simrow, iccid), z, 0),
+        lo_col("device_last_seen", TVT_NUM, offsetof(T_lo_simrow, dev), z, 0),
+        lo_col("last_seen_date", TVT_LONG, offsetof(T_lo_simrow, seen), z, PSF_UNIXTIME)};
+    T_lo_stmt st{"sim", sql_prep_insert_ondupkey, DT_SIM_CARDS, 1, nullptr};
+    std::vector<size_t> no;
+    if (run_rows(stk, db, st, cols, 3, (char*)rows.data(), z, rows.size(), &no) != 0)
+        return -1;
+    if (!no.empty())
+        quvlib_debug_area(0, QDA_DBQ | QDA_DEVDATA, QDL_ERR | QDL_NOTHROTTLE,
+                          "Start-up: %d kept SIM cards refused by the DB.", (int)no.size());
+    *refused += (int)no.size();
+    return 0;
+}
+
+struct T_lo_valrow {
+    int profile, key;
+    const char* value;
+};
+
+/* One profile's rows replaced in a transaction: 0, 1 refused, -1 gone. */
+static int replace_profile(void* stk, MYSQL* db, const T_lo_prof& p) {
+    std::vector<T_lo_valrow> rows;
+    for (const auto& [key, value] : p.values)
+        rows.push_back({p.id, key, value.c_str()});
+    const size_t z = sizeof(T_lo_valrow);
+    T_stuff_db_columndata cols[] = {
+        lo_col("profile_id", TVT_NUM, offsetof(T_lo_valrow, profile), z, 0),
+        lo_col("key_name", TVT_NUM, offsetof(T_lo_valrow, key), z, 0),
+        lo_col("key_value", TVT_STR, offsetof(T_lo_valrow, value), z, 0)};
+    T_lo_stmt st{"prof", sql_prep_insert_simple, DT_CONF_VALUES, 5, nullptr};
+    my_bool reconnect = 1, off = 0;
+    mysql_get_optionv(db, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_optionsv(db, MYSQL_OPT_RECONNECT, &off);
+    unsigned long tid = mysql_thread_id(db);
+    std::string del = "DELETE FROM " + std::string(G_dbtbl[DT_CONF_VALUES]) +
+                      " WHERE profile_id=" + std::to_string(p.id);
+    int ok = mysql_query(db, "START TRANSACTION") == 0 &&
+             mysql_real_query(db, del.data(), del.size()) == 0;
+    for (size_t first = 0; ok && first < rows.size(); first += LO_BATCH) {
+        size_t n = rows.size() - first < LO_BATCH ? rows.size() - first : LO_BATCH;
+        ok = run_once(stk, db, st, cols, 3, (char*)&rows[first], n) >= 0 &&
+             mysql_thread_id(db) == tid;
+    }
+    ok = ok && mysql_thread_id(db) == tid && mysql_query(db, "COMMIT") == 0;
+    if (!ok)
+        mysql_query(db, "ROLLBACK");
+    mysql_optionsv(db, MYSQL_OPT_RECONNECT, &reconnect);
+    if (ok)
+        return 0;
+    /* A session lost inside a transaction comes back only on the second try. */
+    return mysql_ping(db) == 0 || mysql_ping(db) == 0 ? 1 : -1;
+}
+
+static int write_profs(void* stk, MYSQL* db, const T_leftover& lo, int* refused) {
+    for (const T_lo_prof& p : lo.profs) {
+        int r = replace_profile(stk, db, p);
+        if (r < 0)
+            return -1;
+        if (r > 0) {
+            quvlib_debug_area(0, QDA_DBQ | QDA_PROF, QDL_ERR | QDL_NOTHROTTLE,
+                              "Start-up: kept values of profile %d refused by the DB.", p.id);
+            (*refused)++;
+        }
+    }
+    return 0;
+}
+
+int leftover_replay(void* stack_top, MYSQL* db) {
+    std::string path = leftover_path(), text;
+    if (path.empty())
+        return 0;
+    int rd = read_whole(path, &text);
+    if (rd == 1)
+        return 0;
+    char version[24];
+    snprintf(version, sizeof version, "%hu.%hu.%hu.%hu", quvex_version[0], quvex_version[1],
+             quvex_version[2], quvex_version[3]);
+    T_leftover lo;
+    int parsed = rd == 0 ? leftover_parse(text.data(), text.size(), version, &lo) : -2;
+    text.clear();
+    todb_keycols_setup();
+    if (rd != 0 || parsed != 0 || check_all(lo) != 0) {
+        set_aside(path, rd != 0        ? "not readable"
+                        : parsed == -1 ? "of another form or daemon version, not written to DB"
+                                       : "corrupt, not written to DB");
+        return 0;
+    }
+    std::vector<char> bad(DEVID_SLOTS, 0);
+    int refused = 0;
+    if (write_regs(stack_top, db, lo, &bad, &refused) != 0 ||
+        write_vals(stack_top, db, lo, bad, &refused) != 0 ||
+        write_ifaces(stack_top, db, lo, bad, &refused) != 0 ||
+        write_umods(stack_top, db, lo, bad, &refused) != 0 ||
+        write_sims(stack_top, db, lo, &refused) != 0 ||
+        write_profs(stack_top, db, lo, &refused) != 0) {
+        quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
+                          "Start-up: DB connection lost while writing the kept write-back file "
+                          "%s; it stays for the next start.",
+                          path.c_str());
+        return QRV_EDBQ;
+    }
+    if (refused > 0) {
+        set_aside(
+            path,
+            (std::to_string(refused) + " records refused by the DB, the rest written").c_str());
+        return 0;
+    }
+    unlink(path.c_str());
+    quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_WARN | QDL_NOTHROTTLE,
+                      "Start-up: %d new devices, %d values, %d interfaces, %d module changes, "
+                      "%d SIM cards and %d profiles kept by the last stop written to DB.",
+                      (int)lo.regs.size(), (int)lo.vals.size(), (int)lo.ifaces.size(),
+                      (int)lo.umods.size(), (int)lo.sims.size(), (int)lo.profs.size());
+    return 0;
+}
