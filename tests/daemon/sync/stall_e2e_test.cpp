@@ -1,15 +1,19 @@
 /* stall_e2e_test.cpp -- the real tavikwd on the fixture configuration keeps
- * answering agents while something else stalls: one of its two listeners
- * held by a client that sent half a request. */
+ * answering and storing agents' pushes while something else stalls or
+ * steps: one of its two listeners held by a client that sent half a
+ * request; its wall clock set back (through a preloaded clock). */
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "agentsim.h"
+#include "ids.h"
 #include "rundaemon.h"
 #include "testdb.h"
 
@@ -34,6 +38,13 @@ class Stall : public ::testing::Test {
     void TearDown() override {
         if (db)
             mysql_close(db);
+    }
+    std::string q(const std::string& sql) {
+        return testdb_value(db, sql);
+    }
+    static int num(const Agent& a) {
+        int valid = 0;
+        return didstr_tonum(a.devid.c_str(), &valid);
     }
     void start(RunDaemon& d) {
         d.start();
@@ -74,6 +85,41 @@ TEST_F(Stall, HeldListenerDelaysNoPush) {
         rest.append(b, (size_t)n);
     close(held);
     EXPECT_EQ(rest, "HTTP/1.1 400 Bad Request\r\n\r\n");
+
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(20), 0);
+}
+
+/* The wall clock steps back 600 s between two pushes: the pushes after the
+ * step are applied and reach the database as those before it. */
+TEST_F(Stall, PushesStoredAcrossAClockSteppedBack) {
+    RunDaemon d;
+    const std::string shift = d.conf.path + "/clockshift";
+    long zero = 0;
+    write_file(shift, std::string((const char*)&zero, sizeof zero));
+    d.env["LD_PRELOAD"] = CLOCKSHIFT;
+    d.env["TAVIK_CLOCK_SHIFT"] = shift;
+    /* The preloaded library comes before the sanitizer's run-time, if any. */
+    const char* asan = getenv("ASAN_OPTIONS");
+    d.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    start(d);
+    Agent a(cfg, "ztveka", "stall-clock");
+    ASSERT_TRUE(a.register_device());
+    ASSERT_TRUE(a.push().ok());
+    const std::string dev = std::to_string(num(a));
+    const std::string sql = "SELECT num1 FROM device_custom_fields WHERE id_device = " + dev;
+    ASSERT_EQ(testdb_wait_value(db, sql, "1", 15), "1");
+
+    const long back = -600;
+    int fd = open(shift.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &back, sizeof back, 0), (ssize_t)sizeof back);
+    close(fd);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(a.push().ok()) << i;
+    EXPECT_EQ(testdb_wait_value(db, sql, "4", 15), "4");
+    EXPECT_EQ(q("SELECT txt1 FROM device_custom_fields WHERE id_device = " + dev), "push-4");
+    EXPECT_EQ(d.log().find("Push older than"), std::string::npos);
 
     kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
