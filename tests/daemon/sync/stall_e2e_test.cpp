@@ -1,7 +1,8 @@
 /* stall_e2e_test.cpp -- the real tavikwd on the fixture configuration keeps
  * answering and storing agents' pushes while something else stalls or
  * steps: one of its two listeners held by a client that sent half a
- * request; its wall clock set back (through a preloaded clock). */
+ * request; an agent profile's row locked in another connection while the
+ * profile is edited; its wall clock set back (through a preloaded clock). */
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "agentsim.h"
 #include "ids.h"
 #include "rundaemon.h"
 #include "testdb.h"
+#include "wscurl.h"
 
 namespace {
 
@@ -85,6 +88,47 @@ TEST_F(Stall, HeldListenerDelaysNoPush) {
         rest.append(b, (size_t)n);
     close(held);
     EXPECT_EQ(rest, "HTTP/1.1 400 Bad Request\r\n\r\n");
+
+    kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait_exit(20), 0);
+}
+
+/* An edit of an agent profile waits for its row, locked by another
+ * connection; pushes, which read profiles under the table's lock, are
+ * answered meanwhile, and the edit lands once the row is free. */
+TEST_F(Stall, PushAnsweredWhileAProfileRowIsLocked) {
+    RunDaemon d;
+    start(d);
+    Agent a(cfg, "ztveka", "stall-aprof");
+    ASSERT_TRUE(a.register_device());
+    ASSERT_TRUE(a.push().ok());
+    WsReply made = ws_get(d.port, "apset?apid=0");
+    ASSERT_EQ(made.status, 200);
+    size_t colon = made.body.find("\"Code\":");
+    ASSERT_NE(colon, std::string::npos) << made.body;
+    const std::string id = std::to_string(atoi(made.body.c_str() + colon + 7));
+    ASSERT_NE(id, "0") << made.body;
+
+    MYSQL* other = testdb_connect();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(testdb_exec(other, "START TRANSACTION"));
+    ASSERT_EQ(
+        testdb_value(other, "SELECT id FROM agent_profiles WHERE id = " + id + " FOR UPDATE"), id);
+    WsReply edit;
+    std::thread editor(
+        [&] { edit = ws_get(d.port, "apset?apid=" + id + "&optid=INT_PING&apval=30"); });
+    usleep(500000); /* the edit's UPDATE now waits for the row */
+    const auto t0 = std::chrono::steady_clock::now();
+    Answer r = a.push();
+    const double took = since(t0);
+    ASSERT_TRUE(testdb_exec(other, "ROLLBACK"));
+    editor.join();
+    mysql_close(other);
+    EXPECT_TRUE(r.ok()) << r.body;
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(edit.status, 200);
+    EXPECT_NE(edit.body.find("Updated: 1,"), std::string::npos) << edit.body;
+    EXPECT_EQ(q("SELECT int_ping FROM agent_profiles WHERE id = " + id), "30");
 
     kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
