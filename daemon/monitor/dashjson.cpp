@@ -161,12 +161,13 @@ char* get_dashboard() {
     const char* help[QSSTAT_W_GROUPS + 1] = {};
     T_quvservice_status status = QSSTAT_G;
     int tun[TUN_ERR + 1] = {};
-    pthread_mutex_lock(&tunnels_lock);
-    for (int s = 0; s < TUNNEL_SLOTS_USED; s++)
-        if (tunnels[s].status == TUN_ERR || tunnels[s].status == TUN_PREP ||
-            tunnels[s].status == TUN_READY)
-            tun[tunnels[s].status]++;
-    pthread_mutex_unlock(&tunnels_lock);
+    /* The states alone, read without tunnels_lock: the tunnel manager holds
+     * it while its programs run. */
+    for (int s = 0; s < TUNNEL_SLOTS_USED; s++) {
+        T_tunnel_status st = tunnel_status(s).load(std::memory_order_relaxed);
+        if (st == TUN_ERR || st == TUN_PREP || st == TUN_READY)
+            tun[st]++;
+    }
     json_object* tlight;
     if (tun[TUN_ERR]) {
         tlight =

@@ -3,6 +3,7 @@
  * the one answer tail every agent request ends in, with its timing line. */
 #include "agent.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -249,8 +250,12 @@ static ssize_t answer_tail(void* stack_anchor, T_request* req, int fd, T_agent_a
     return result;
 }
 
+/* The order in which requests were read, shared by all listeners. */
+static std::atomic<uint64_t> request_order{0};
+
 ssize_t process_request(void* stack_anchor, T_request* req, int fd, int dcl_token) {
     const time_t atime = time(nullptr); /* the request time of a data push */
+    const uint64_t order = ++request_order;
     if (req == nullptr)
         return -1;
     if (req->type != REQ_REGISTER && req->type != REQ_CONNECT && req->type != REQ_DATAPUSH &&
@@ -279,7 +284,7 @@ ssize_t process_request(void* stack_anchor, T_request* req, int fd, int dcl_toke
         agent_certupdate(req, &ans);
         break;
     case REQ_DATAPUSH:
-        agent_datapush(req, &ans, dcl_token, atime);
+        agent_datapush(req, &ans, dcl_token, atime, order);
         break;
     default:
         agent_getfile(req, &ans);

@@ -320,7 +320,8 @@ static void push_config(T_devid dev, const char* ids, const T_request_field* f) 
     free_lines(lines);
 }
 
-void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t atime) {
+void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t atime,
+                    uint64_t order) {
     if (!request_get_field(req, RF_PROTVER, RD_INDEX))
         quvlib_debug_area(0, QDA_DEVDATA, QDL_DEBUG, "Old client - protocol version missing");
     const T_request_field* fid = request_get_field(req, RF_DEVID, RD_INDEX);
@@ -374,8 +375,10 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
         return agent_answer_refuse(ans, AERR_INVDA, 0);
     }
     T_device_data* d = &d_devices[dev];
-    if (atime < d->last_contact) {
-        /* An older push that lost the race to a newer one: its values are stale. */
+    if (order < d->push_order) {
+        /* An older push that lost the race to a newer one: its values are
+         * stale. Decided by the order of reading, never by the wall clock,
+         * which may step back. */
         quvlib_debug_area(dev, QDA_DEVDATA, QDL_NOTE,
                           "Push older than the device's last contact, not applied. [%d:%s]",
                           (int)dev, ids);
@@ -398,6 +401,7 @@ void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t a
     set_last_contact(d, atime);
     d->next_contact = atime + interval;
     d->contacts_last_period++;
+    d->push_order = order;
     agent_answer_refuse(ans, AERR_OK, 0);
     ans->response_prep_data_export = 1;
 }

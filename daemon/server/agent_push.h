@@ -2,14 +2,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 #include "agent_answer.h"
 
 /* Authenticates the push, applies its data file and archives under the
  * device's update lock (left held for the answer tail), records the contact
- * and asks the tail for the device's export. atime: when handling began. */
-void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t atime);
+ * and asks the tail for the device's export. atime: when handling began;
+ * order: the request's place in the order requests were read, which decides
+ * whether a newer push of the device was applied first. */
+void agent_datapush(T_request* req, T_agent_answer* ans, int dcl_token, time_t atime,
+                    uint64_t order);
 
 /* The G_keydata names of the keys 1..27 waiting for export to the device,
  * joined by "|", into descr (len bytes); cut with "..." when they do not

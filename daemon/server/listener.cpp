@@ -1,9 +1,10 @@
-/* listener.cpp -- one listener thread: its loopback socket on the shared
- * port, its database connection and change-log token, then one accepted
+/* listener.cpp -- one listener thread: the loopback socket all listeners
+ * share, its database connection and change-log token, then one accepted
  * connection at a time until the daemon stops. A listener that cannot go
  * on sets stop, so the daemon never runs on without its listeners. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ static int setup_failed(T_thread_info* ti, int code) {
     return code;
 }
 
+/* One listening socket for all listener threads: the kernel queues a
+ * connection there and whichever thread is free next takes it, so a
+ * connection waits only while every listener is busy. Sockets of their own
+ * would each hold the connections the kernel gave them however long their
+ * thread is busy. Opened by the first listener to start, shut down and
+ * closed once by the shutdown. */
+static pthread_mutex_t shared_lock = PTHREAD_MUTEX_INITIALIZER;
+static int shared_fd = -1;
+
 static int open_socket() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -44,7 +54,6 @@ static int open_socket() {
     sa.sin_port = htons((uint16_t)listen_port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0 ||
         bind(fd, (struct sockaddr*)&sa, sizeof sa) < 0 || listen(fd, 64) < 0) {
         int e = errno;
         close(fd);
@@ -52,6 +61,32 @@ static int open_socket() {
         return -1;
     }
     return fd;
+}
+
+/* The shared socket, opened when no listener has opened it yet. */
+static int shared_socket() {
+    pthread_mutex_lock(&shared_lock);
+    if (shared_fd < 0)
+        shared_fd = open_socket();
+    int fd = shared_fd, e = errno;
+    pthread_mutex_unlock(&shared_lock);
+    errno = e;
+    return fd;
+}
+
+void listen_socket_shutdown() {
+    pthread_mutex_lock(&shared_lock);
+    if (shared_fd >= 0)
+        shutdown(shared_fd, SHUT_RD);
+    pthread_mutex_unlock(&shared_lock);
+}
+
+void listen_socket_close() {
+    pthread_mutex_lock(&shared_lock);
+    if (shared_fd >= 0)
+        close(shared_fd);
+    shared_fd = -1;
+    pthread_mutex_unlock(&shared_lock);
 }
 
 /* The accept loop: 0 once stop is set, -7 when the socket keeps failing. */
@@ -105,7 +140,7 @@ static int accept_loop(T_thread_info* ti, MYSQL* db, T_memcaller_source* caller,
 }
 
 static int serve(T_thread_info* ti, CURL* curl, MYSQL** db) {
-    int fd = open_socket();
+    int fd = shared_socket();
     if (fd < 0) {
         int e = errno;
         quvlib_debug_area(0, QDA_APPSYS, QDL_CRIT, "Error setting up listening socket: %d (%s).",

@@ -63,16 +63,21 @@ static int read_request(int fd, T_request* req, T_reqread* rr, T_readstats* st) 
             break;
         }
         long left = deadline - request_now_ms();
-        struct pollfd pf = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&pf, 1, (int)left) == 0) {
+        int ready = 0;
+        if (left > 0) {
+            struct pollfd pf = {fd, POLLIN, 0};
+            ready = poll(&pf, 1, (int)left);
+            if (st->waits++ == 0)
+                st->first_wait = st->cycles;
+            st->last_wait = st->cycles;
+        }
+        /* The count is of the waits made, the one that ran out included. */
+        if (ready == 0) {
             quvlib_debug_area(0, QDA_DEVDATA, QDL_ERR, "Too many (%d) re-reads on request.",
                               st->waits);
             rr->exit_point = UPE_TIMEO;
             return QRV_EFINAL;
         }
-        if (st->waits++ == 0)
-            st->first_wait = st->cycles;
-        st->last_wait = st->cycles;
     }
     return 0;
 }

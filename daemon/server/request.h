@@ -279,3 +279,8 @@ extern int listen_port;
 /* Entry of one listener thread; the argument is its T_thread_info record.
  * Ends with an allocated int (free()) holding its result code. */
 void* listener_thread(void* your_info);
+/* Shuts the listeners' one socket down for reading: every listener blocked
+ * in accept returns and, with stop set, ends. */
+void listen_socket_shutdown();
+/* Closes that socket once every listener has been joined. */
+void listen_socket_close();

@@ -1,5 +1,8 @@
-/* ws_apset.cpp -- "apset": an agent profile edited in place, or created from
- * a copy of the default profile, by option=value pairs, and saved. */
+/* ws_apset.cpp -- "apset": an agent profile edited, or created from a copy
+ * of the default profile, by option=value pairs, and saved. The pairs are
+ * applied to a private copy, the row is written from it without the
+ * DT_APROF lock, which every push takes, and the copy is published under
+ * that lock only once the database took it. */
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -79,13 +82,13 @@ static void apset_option(T_agent_profile* p, const char* key, const T_var_value*
     } else if (val.num == p->numeric_elems[row]) {
         c->not_set++;
     } else {
-        aprof_word(p->numeric_elems[row]).store(val.num);
+        p->numeric_elems[row] = val.num;
         p->version++;
         c->updates++;
     }
 }
 
-/* The pairs after the first item, applied to p. */
+/* The pairs after the first item, applied to p, a private copy. */
 static void apset_pairs(T_agent_profile* p, const T_req_param* items, int n, T_apset_counts* c) {
     for (int i = 1; i + 1 < n; i += 2) {
         const T_req_param *k = &items[i], *v = &items[i + 1];
@@ -113,49 +116,60 @@ int ws_apset(T_wsreq* ws) {
         return 0;
     }
     const int apid = items[0].value.num;
-    simpletable_lock(DT_APROF); /* also keeps the slot still while it is saved */
+    /* One edit at a time: the slot copied and its row stay this edit's. */
+    pthread_mutex_lock(&aprof_edit_lock);
+    T_agent_profile work;
+    simpletable_lock(DT_APROF);
     if (apid == 0) {
         create = true;
-        T_agent_profile work = agent_profiles[0];
+        work = agent_profiles[0];
+        slot = aprof_free_slot();
+    } else {
+        slot = get_agent_profile_index(apid);
+        work = agent_profiles[slot];
+        if (work.db_id != apid)
+            rv = QRV_ENOTEXIST;
+    }
+    simpletable_unlock(DT_APROF);
+
+    if (create) {
+        work.db_id = 0;
         work.numeric_elems[APR_SYSTEM] = 0;
         c.updates = 1;
         apset_pairs(&work, items, n, &c);
         quvlib_debug_area(0, QDA_PROF | QDA_USERACT, QDL_NOTE | QDL_NOTHROTTLE,
                           "Creating new agent profile, ping_int: %d, data_int: %d",
                           work.numeric_elems[APR_INT_PING], work.numeric_elems[APR_INT_REG]);
-        const int* e = work.numeric_elems;
-        slot = aprof_create(0, work.name, e[0], e[1], e[2], e[3], e[4], e[5], e[6], 0, 1);
-        if (slot < 0) {
-            quvlib_debug_area(0, QDA_PROF | QDA_USERACT, QDL_ERR | QDL_NOTHROTTLE,
-                              "Failed to create new agent profile, error was: %d", slot);
-            rv = QRV_EFAIL;
-        }
-    } else {
-        slot = get_agent_profile_index(apid);
-        if (agent_profiles[slot].db_id != apid)
-            rv = QRV_ENOTEXIST;
+    } else if (rv == 0) {
+        apset_pairs(&work, items, n, &c);
     }
-    T_agent_profile before = agent_profiles[slot < 0 ? 0 : slot];
-    if (rv == 0 && !create)
-        apset_pairs(&agent_profiles[slot], items, n, &c);
+    if (create && slot < 0) {
+        quvlib_debug_area(0, QDA_PROF | QDA_USERACT, QDL_ERR | QDL_NOTHROTTLE,
+                          "Failed to create new agent profile, error was: %d", slot);
+        rv = QRV_EFAIL;
+    }
     if (rv == 0 && c.updates > 0)
-        rv = agent_profile_dbsave(slot, ws->db_conn);
-    if (rv != 0 && !create && c.updates > 0) {
-        /* The devices would get settings the database never took. */
-        T_agent_profile* p = &agent_profiles[slot];
-        for (int e = 0; e < APR_MAX; e++)
-            aprof_word(p->numeric_elems[e]).store(before.numeric_elems[e]);
-        memcpy(p->name, before.name, sizeof p->name);
-        p->version = before.version;
+        rv = agent_profile_dbsave(slot, &work, ws->db_conn);
+    /* A slot without a row would be matched by id 0 and never saved. */
+    if (rv == 0 && create && work.db_id == 0)
+        rv = QRV_EDBQ;
+    if (rv == 0 && c.updates > 0) {
+        simpletable_lock(DT_APROF);
+        if (create) {
+            /* Edits are serialised: the free slot found above is still free. */
+            const int* e = work.numeric_elems;
+            aprof_create(work.db_id, work.name, e[0], e[1], e[2], e[3], e[4], e[5], e[6], 0, 1);
+        } else {
+            T_agent_profile* p = &agent_profiles[slot];
+            for (int e = 0; e < APR_MAX; e++)
+                aprof_word(p->numeric_elems[e]).store(work.numeric_elems[e]);
+            memcpy(p->name, work.name, sizeof p->name);
+            p->version = work.version;
+        }
+        simpletable_unlock(DT_APROF);
     }
-    int new_id = rv == 0 && create ? agent_profiles[slot].db_id : 0;
-    if (create && slot >= 0 && (rv != 0 || new_id == 0)) {
-        /* A used slot without a row would be matched by id 0 and never saved. */
-        aprof_release(slot);
-        if (rv == 0)
-            rv = QRV_EDBQ;
-    }
-    simpletable_unlock(DT_APROF);
+    pthread_mutex_unlock(&aprof_edit_lock);
+    int new_id = rv == 0 && create ? work.db_id : 0;
 
     if (rv == 0 && c.updates + c.out_of_bounds + c.not_set > 0) {
         int pairs = (n - 1) / 2;

@@ -12,6 +12,7 @@
 
 T_agent_profile agent_profiles[AGENT_PROFILE_SLOTS];
 int agent_profiles_maxindex;
+pthread_mutex_t aprof_edit_lock = PTHREAD_MUTEX_INITIALIZER;
 
 #define APROF_IN_USE 1
 
@@ -63,6 +64,13 @@ void aprof_set_name(T_agent_profile* p, const char* name) {
     p->name[n] = '\0';
 }
 
+int aprof_free_slot() {
+    for (int slot = 0; slot < AGENT_PROFILE_SLOTS; slot++)
+        if (load(agent_profiles[slot].flags) == 0)
+            return slot;
+    return QRV_EFULL;
+}
+
 int aprof_create(int dbid, const char* name, unsigned int_ping, unsigned int_reg,
                  unsigned int_debug, unsigned int_fallb, unsigned int_fbdebug, unsigned smallcycles,
                  unsigned connftol, unsigned system, int locked_already) {
@@ -70,13 +78,11 @@ int aprof_create(int dbid, const char* name, unsigned int_ping, unsigned int_reg
                                       int_fbdebug, smallcycles, connftol,  system};
     if (!locked_already)
         simpletable_lock(DT_APROF);
-    int slot = 0;
-    while (slot < AGENT_PROFILE_SLOTS && load(agent_profiles[slot].flags) != 0)
-        slot++;
-    if (slot == AGENT_PROFILE_SLOTS) {
+    int slot = aprof_free_slot();
+    if (slot < 0) {
         if (!locked_already)
             simpletable_unlock(DT_APROF);
-        return QRV_EFULL;
+        return slot;
     }
     T_agent_profile* p = &agent_profiles[slot];
     aprof_set_name(p, name ? name : APROF_DEFAULT_NAME);
@@ -149,16 +155,14 @@ static const char* const aprof_save_columns[APR_SYSTEM] = {
     "int_fallback_debug", "smallcycles", "connfail_tolerance",
 };
 
-int agent_profile_dbsave(int slot, MYSQL* db) {
+int agent_profile_dbsave(int slot, T_agent_profile* p, MYSQL* db) {
     if (!db) {
         quvlib_debug_area(0, QDA_PROF, QDL_ERR | QDL_NOTHROTTLE, "%s: Invalid DB connection!",
                           "agent_profile_dbsave");
         return QRV_EFAIL;
     }
-    if (slot < 0 || slot >= AGENT_PROFILE_SLOTS ||
-        !(load(agent_profiles[slot].flags) & APROF_IN_USE))
+    if (slot < 0 || slot >= AGENT_PROFILE_SLOTS || !(load(p->flags) & APROF_IN_USE))
         return QRV_EFAIL;
-    T_agent_profile* p = &agent_profiles[slot];
     T_linked_data cols[APR_SYSTEM + 1] = {};
     for (int e = 0; e < APR_SYSTEM; e++) {
         cols[e].key = KEY_NONE;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mysql.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -62,6 +63,14 @@ inline std::atomic_ref<int> aprof_word(int& word) {
     return std::atomic_ref<int>(word);
 }
 
+/* Serialises the profile webservices across their statements, so that the
+ * slot they copied and its row stay theirs while DT_APROF is held around
+ * memory only: pushes take DT_APROF, never this. Taken before DT_APROF. */
+extern pthread_mutex_t aprof_edit_lock;
+
+/* The first free slot, or QRV_EFULL; the caller holds the DT_APROF lock. */
+int aprof_free_slot();
+
 /* Fills the first free slot with a new profile (dbid 0: no row yet; name
  * NULL: APROF_DEFAULT_NAME; longer names are cut to 63 bytes on a character
  * boundary) and counts it in DT_APROF. locked_already: the caller holds the
@@ -83,13 +92,16 @@ int get_agent_profile_index(int dbid);
  * above agent_profiles_maxindex or has no database id. Takes no lock. */
 int get_apval(T_devid device, T_aprof_nsi_elems elem);
 
-/* Writes the slot's row of agent_profiles: updated by db_id, or inserted and
- * db_id set to the new id; the system column is never written. The caller
- * keeps the slot from changing meanwhile. 0, QRV_EFAIL (no connection, bad
- * slot, no statement) or QRV_EDBQ. */
-int agent_profile_dbsave(int slot, MYSQL* db);
+/* Writes the row of agent_profiles of slot from p, the slot's profile or a
+ * private copy of it (or of the profile to be made there), so that no lock
+ * need be held across the statement: updated by db_id, or inserted and p's
+ * db_id set to the new id; the system column is never written. 0, QRV_EFAIL
+ * (no connection, slot out of range, p not in use, no statement) or
+ * QRV_EDBQ. */
+int agent_profile_dbsave(int slot, T_agent_profile* p, MYSQL* db);
 /* Moves the profile's devices to the profile with id 1, then deletes its row;
- * no delete after a failed move. The slot itself is left to the caller.
+ * no delete after a failed move. The slot itself is left to the caller, who
+ * keeps it from changing meanwhile (aprof_edit_lock).
  * 0, QRV_ENOMATCH (slot not in use), QRV_EDISCARD (built in), QRV_EFAIL (no
  * connection) or QRV_EDBQ. */
 int agent_profile_dbdel(int slot, MYSQL* db);

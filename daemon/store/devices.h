@@ -158,6 +158,7 @@ struct T_device_data {
     uint8_t custscript_updates_allocated;
     uint8_t custscript_reported;
     uint8_t tuntype_reported; /* T_tunnel_type the device last reported */
+    uint64_t push_order;      /* request order of the last push applied; 0 none */
 };
 
 extern T_device a_devices[DEVID_SLOTS];

@@ -55,7 +55,7 @@ struct T_thread_info {
     pthread_mutex_t cond_lock; /* guards stt and sft; mutex of every wait */
     queue* q_ptr;              /* incoming messages, or NULL */
     T_thread_type type;
-    int listen_fd;         /* listening socket; 0 unset, < 0 invalid */
+    int listen_fd;         /* the listeners' shared socket; 0 unset, < 0 invalid */
     int active;            /* 1 once the listener's socket listens */
     int error;             /* 0, or the T_qrv of a failed listener set-up */
     T_sig_to_thread stt;   /* written by signallers */

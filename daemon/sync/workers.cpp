@@ -1,7 +1,6 @@
 /* workers.cpp -- the daemon's threads: the six worker threads and their
  * records, the wait for the first registry load, the listener threads and
  * the wait until they listen. */
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -163,35 +162,31 @@ static void join_worker(int w, bool terminate) {
 
 enum { W_TODB, W_FROMDB, W_STAT, W_DCL, W_FWD, W_TUN };
 
-/* Closes the listening sockets and joins the listeners; nothing new starts. */
+/* Shuts the listeners' socket down, joins the listeners and closes the
+ * socket once they are gone, so its number cannot be reused under them. */
 static void stop_listeners() {
     for (int i = 0; i < listeners_started; i++) {
         T_thread_info* ti = &listener_threads[i];
         if (ti->error != 0 || listener_active(ti) != 1 ||
             (ti->type != TT_LISTENER && ti->type != TT_UILISTENER))
             continue;
-        if (ti->listen_fd < 0) {
+        if (ti->listen_fd < 0)
             quvlib_debug_area(0, QDA_APPSYS, QDL_WARN | QDL_NOTHROTTLE,
                               "Found supposedly active non-error listener thread with error listen "
                               "FD (%d), investigate logs.",
                               ti->listen_fd);
-            continue;
-        }
-        shutdown(ti->listen_fd, SHUT_RD);
     }
+    listen_socket_shutdown();
     int joined = 0;
     for (int i = 0; i < listeners_started; i++) {
         T_thread_info* ti = &listener_threads[i];
         void* result = nullptr;
         pthread_join(ti->thread, &result);
         free(result);
-        /* Closed only once its thread is gone: the number cannot be reused under it. */
-        if (ti->listen_fd >= 0) {
-            close(ti->listen_fd);
-            ti->listen_fd = -1;
-        }
+        ti->listen_fd = -1;
         joined++;
     }
+    listen_socket_close();
     listeners_started = 0;
     quvlib_debug_area(0, QDA_APPSYS, QDL_INFO | QDL_NOTHROTTLE, "Stopped %d listener threads.",
                       joined);

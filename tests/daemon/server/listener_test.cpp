@@ -215,6 +215,8 @@ TEST_F(Listeners, FramesOverTheSocket) {
         {{mp_request("/d/d", one_field, std::string(70, 'b'))}, "HTTP/1.1 400 Bad Request", 0, 1},
         {{"POST /d/d HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n"}, "HTTP/1.1 400 Bad Request",
          0, 1},
+        /* A peer that sends nothing: one wait, which runs out. */
+        {{""}, "HTTP/1.1 400 Bad Request", 2.0, 3.5},
     };
     for (const auto& c : cases) {
         Reply r = raw(port, c.pieces, 50);
@@ -226,7 +228,8 @@ TEST_F(Listeners, FramesOverTheSocket) {
         EXPECT_FALSE(r.reset);
         }
     }
-    EXPECT_EQ(with("Too many (").size(), 1u);
+    EXPECT_EQ(with("Too many (").size(), 2u);
+    EXPECT_EQ(with("Too many (0)").size(), 0u) << "the idle peer waited once";
 }
 
 TEST_F(Listeners, CurlBodiesArriveByteForByte) {
@@ -318,7 +321,7 @@ TEST_F(Listeners, SlowClientIsRefusedAtTheDeadlineWhileOthersAreServed) {
     Reply slow;
     std::thread t([&] { slow = raw(port, bytes, 300); });
     usleep(200000);
-    /* Connections are spread over both listeners; the free one serves. */
+    /* The free listener takes every connection while the other waits. */
     int quick = 0;
     std::vector<std::thread> others;
     std::vector<Reply> replies(8);
@@ -330,7 +333,7 @@ TEST_F(Listeners, SlowClientIsRefusedAtTheDeadlineWhileOthersAreServed) {
         EXPECT_EQ(status(r.text), "HTTP/1.1 200 OK");
         quick += r.seconds < 1.0;
     }
-    EXPECT_GE(quick, 1);
+    EXPECT_EQ(quick, 8);
     t.join();
     EXPECT_EQ(slow.text, "HTTP/1.1 400 Bad Request\r\n\r\n");
     EXPECT_GE(slow.seconds, 2.1);

@@ -36,17 +36,14 @@ inline bool listeners_start(int n) {
 /* Stops the n listeners as the shutdown does; their results (-999: none). */
 inline std::vector<int> listeners_finish(int n) {
     stop.store(1);
-    for (int i = 0; i < n; i++)
-        if (listener_threads[i].listen_fd > 0)
-            shutdown(listener_threads[i].listen_fd, SHUT_RDWR);
+    listen_socket_shutdown();
     std::vector<int> out;
     for (int i = 0; i < n; i++) {
         void* r = nullptr;
         pthread_join(listener_threads[i].thread, &r);
         out.push_back(r ? *(int*)r : -999);
         free(r);
-        if (listener_threads[i].listen_fd > 0)
-            close(listener_threads[i].listen_fd);
     }
+    listen_socket_close();
     return out;
 }

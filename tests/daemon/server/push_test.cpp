@@ -264,7 +264,7 @@ TEST_F(Push, OlderPushTakingTheLockLastAppliesNothing) {
     Answer late;
     std::thread t([&] { late = side_request(cfg, older.next_push()); });
     gate.wait_held();
-    sleep(1); /* the newer push starts in a later second */
+    /* Within the same second: the order of reading decides, not the clock. */
     a.push();
     ASSERT_TRUE(a.push().ok());
     const time_t contact = locked(d, [](T_device_data& dd) { return dd.last_contact; });

@@ -242,13 +242,10 @@ TEST_F(WsPush, AgentPushFileStreamAndLock) {
     while (!fs::exists(bin.dir.path + "/agents/seen.txt") &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    /* Each listener has its own socket: a connection the kernel hands to
-     * the one busy with the push waits behind it, so such a probe is given
-     * up and made again. The probes refused here would start nothing later. */
+    /* The listener busy with the push holds no other connection: each
+     * probe is refused by the free one at once. */
     for (const char* busy : {"puins?daddr=h&crtyp=0&crstr=x", "psnmp"}) {
-        WsAnswer b;
-        for (int i = 0; i < 20 && b.status == 0; i++)
-            b = ws_call(d.port, busy, {"--max-time", "2"});
+        WsAnswer b = ws_call(d.port, busy, {"--max-time", "2"});
         EXPECT_EQ(b.status, 507) << busy;
         EXPECT_EQ(b.body, "") << busy;
     }

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <json.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "../monitor/alertfix.h"
 #include "agentsuite.h"
@@ -16,6 +18,7 @@
 #include "dashboard.h"
 #include "testdb.h"
 #include "testutil.h"
+#include "tunmgr.h"
 #include "tunslots.h"
 #include "wscurl.h"
 
@@ -179,6 +182,24 @@ TEST_F(WsMonitor, DashboardDocument) {
     json_object_put(d);
     tunnels[0].status = TUN_ERR;
     tunnels[1].status = TUN_PREP;
+}
+
+/* The tunnel manager holds tunnels_lock while its programs run (key
+ * generation, the web server reload, the gateway scripts): the dashboard
+ * is answered meanwhile, with the slots' states as they stand. */
+TEST_F(WsMonitor, DashboardWhileTheTunnelManagerHoldsItsLock) {
+    pthread_mutex_lock(&tunnels_lock);
+    std::thread release([] {
+        sleep(4);
+        pthread_mutex_unlock(&tunnels_lock);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    Reply r = get("dashb");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    release.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(took, 2.0);
+    EXPECT_TRUE(same_json(r.body, with_ids(golden_dashboard))) << r.body;
 }
 
 TEST_F(WsMonitor, GroupSubsets) {

@@ -130,7 +130,7 @@ TEST_F(AgentProfiles, FullTableRefusesNewProfiles) {
 
 TEST_F(AgentProfiles, SaveInsertsThenUpdatesAndNeverWritesSystem) {
     int slot = make(0, "Field units", 20, 1);
-    ASSERT_EQ(agent_profile_dbsave(slot, db), 0);
+    ASSERT_EQ(agent_profile_dbsave(slot, &agent_profiles[slot], db), 0);
     int id = agent_profiles[slot].db_id;
     EXPECT_GT(id, 1);
     EXPECT_EQ(row(id), "Field units,20,21,22,23,24,25,26,0") << "system is the column's default";
@@ -138,28 +138,30 @@ TEST_F(AgentProfiles, SaveInsertsThenUpdatesAndNeverWritesSystem) {
 
     agent_profiles[slot].numeric_elems[APR_INT_REG] = 900;
     strcpy(agent_profiles[slot].name, "Field units (slow)");
-    ASSERT_EQ(agent_profile_dbsave(slot, db), 0);
+    ASSERT_EQ(agent_profile_dbsave(slot, &agent_profiles[slot], db), 0);
     EXPECT_EQ(agent_profiles[slot].db_id, id);
     EXPECT_EQ(row(id), "Field units (slow),20,900,22,23,24,25,26,0");
     EXPECT_EQ(testdb_value(db, "SELECT COUNT(*) FROM agent_profiles"), "2");
 
     /* The built-in row keeps its flag when memory says otherwise. */
     int builtin = make(1, "Default", 11, 0);
-    ASSERT_EQ(agent_profile_dbsave(builtin, db), 0);
+    ASSERT_EQ(agent_profile_dbsave(builtin, &agent_profiles[builtin], db), 0);
     EXPECT_EQ(row(1), "Default,11,12,13,14,15,16,17,1");
 
+    T_agent_profile unused = agent_profiles[77]; /* not in use */
     struct {
         int slot;
+        T_agent_profile* p;
         MYSQL* conn;
         const char* line;
     } refused[] = {
-        {slot, nullptr, "agent_profile_dbsave: Invalid DB connection!"},
-        {77, db, nullptr}, /* not in use */
-        {-1, db, nullptr},
-        {AGENT_PROFILE_SLOTS, db, nullptr},
+        {slot, &agent_profiles[slot], nullptr, "agent_profile_dbsave: Invalid DB connection!"},
+        {77, &unused, db, nullptr},
+        {-1, &agent_profiles[slot], db, nullptr},
+        {AGENT_PROFILE_SLOTS, &agent_profiles[slot], db, nullptr},
     };
     for (const auto& r : refused) {
-        EXPECT_EQ(agent_profile_dbsave(r.slot, r.conn), QRV_EFAIL) << r.slot;
+        EXPECT_EQ(agent_profile_dbsave(r.slot, r.p, r.conn), QRV_EFAIL) << r.slot;
         if (r.line) {
             EXPECT_EQ(with(r.line).size(), 1u);
         }
@@ -168,7 +170,7 @@ TEST_F(AgentProfiles, SaveInsertsThenUpdatesAndNeverWritesSystem) {
     testdb_exec(db, "CREATE TRIGGER aprof_test_refuse BEFORE INSERT ON agent_profiles FOR EACH "
                     "ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no new profiles'");
     int failing = make(0, "Refused", 1);
-    EXPECT_EQ(agent_profile_dbsave(failing, db), QRV_EDBQ);
+    EXPECT_EQ(agent_profile_dbsave(failing, &agent_profiles[failing], db), QRV_EDBQ);
     EXPECT_EQ(agent_profiles[failing].db_id, 0) << "no id is taken from a failed insert";
     EXPECT_EQ(with("no new profiles").size(), 1u);
 }
@@ -187,12 +189,13 @@ TEST_F(AgentProfiles, HostileNamesRoundTrip) {
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         int slot = make(0, name.c_str(), 5);
-        ASSERT_EQ(agent_profile_dbsave(slot, db), 0);
+        ASSERT_EQ(agent_profile_dbsave(slot, &agent_profiles[slot], db), 0);
         int id = agent_profiles[slot].db_id;
         EXPECT_EQ(testdb_value(db, "SELECT profile_name FROM agent_profiles WHERE id=" +
                                        std::to_string(id)),
                   name);
-        ASSERT_EQ(agent_profile_dbsave(slot, db), 0) << "and through the update";
+        ASSERT_EQ(agent_profile_dbsave(slot, &agent_profiles[slot], db), 0)
+            << "and through the update";
         EXPECT_EQ(testdb_value(db, "SELECT profile_name FROM agent_profiles WHERE id=" +
                                        std::to_string(id)),
                   name);
@@ -205,8 +208,8 @@ TEST_F(AgentProfiles, DeleteMovesDevicesThenDeletesTheRow) {
     int builtin = make(1, "Default", 10, 1);
     int slot = make(0, "Doomed", 40);
     int other = make(0, "Other", 50);
-    ASSERT_EQ(agent_profile_dbsave(slot, db), 0);
-    ASSERT_EQ(agent_profile_dbsave(other, db), 0);
+    ASSERT_EQ(agent_profile_dbsave(slot, &agent_profiles[slot], db), 0);
+    ASSERT_EQ(agent_profile_dbsave(other, &agent_profiles[other], db), 0);
     int id = agent_profiles[slot].db_id, other_id = agent_profiles[other].db_id;
     add_devices(id, {60001, 60002});
     add_devices(other_id, {60003});

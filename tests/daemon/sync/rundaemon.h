@@ -42,6 +42,7 @@ struct RunDaemon {
     int port = free_port();
     pid_t pid = -1;
     size_t log_from = 0;
+    std::map<std::string, std::string> env; /* set in the daemon's environment */
     std::string logfile = TAVIK_FIXTURE_STATE "/log/tavikw.log";
 
     /* Copies the fixture configuration; base_defs lines KEY=... are replaced
@@ -79,6 +80,8 @@ struct RunDaemon {
             if (freopen((conf.path + "/stdout").c_str(), "w", stdout) == nullptr)
                 _exit(127);
             setenv("TAVIKPATH", conf.path.c_str(), 1);
+            for (const auto& [k, v] : env)
+                setenv(k.c_str(), v.c_str(), 1);
             std::vector<char*> argv = {const_cast<char*>(TAVIKWD_PATH)};
             for (const std::string& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
