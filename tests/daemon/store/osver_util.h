@@ -12,8 +12,9 @@
 #include "simpletables.h"
 #include "testutil.h"
 
-/* Frees every entry of every family and empties the lists. */
+/* Frees every entry of every family and empties the lists and indexes. */
 inline void osver_reset() {
+    osver_index_reset();
     for (auto& head : os_versions) {
         T_ost_entry* e = head.exchange(nullptr);
         while (e) {
