@@ -7,9 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,10 +124,11 @@ static int reap_one(T_pending_notify& p, const struct timespec& now) {
     if (p.killed)
         return 1;
     if (r < 0) {
+        int e = errno;
         not_sent(p);
         quvlib_debug_area(0, QDA_ALERTS, QDL_ERR | QDL_NOTHROTTLE,
                           "Notifier for alert %d lost (%s), not counted as sent.", dbid,
-                          strerror(errno));
+                          strerror(e));
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         not_sent(p);
         quvlib_debug_area(0, QDA_ALERTS, QDL_ERR | QDL_NOTHROTTLE,
