@@ -164,56 +164,69 @@ static int osver_insert(T_ost family, const char* verstring) {
     return rv;
 }
 
+/* 1 (logged) when the family holds OSVER_FAMILY_MAX versions. */
+static int family_full(T_ost family, const char* verstring) {
+    if (osver_count(family) < OSVER_FAMILY_MAX)
+        return 0;
+    char esc[128];
+    quvlib_debug_area(0, QDA_FWUPD, QDL_ERR,
+                      "Version registry of %s is full (%d versions), version %s not added.",
+                      os_types[family].string, OSVER_FAMILY_MAX,
+                      log_text(esc, sizeof esc, verstring));
+    return 1;
+}
+
 T_ost_entry* add_osver(T_ost family, const char* verstring, const uint16_t* version, int dbindex) {
     static const char* const fname = "add_osver";
-    int rv = QRV_EINVAL;
     char esc[128];
-    if (verstring && version && valid_family(family) && dbindex >= 0 &&
-        osver_count(family) >= OSVER_FAMILY_MAX) {
-        quvlib_debug_area(0, QDA_FWUPD, QDL_ERR,
-                          "Version registry of %s is full (%d versions), version %s not added.",
-                          os_types[family].string, OSVER_FAMILY_MAX,
-                          log_text(esc, sizeof esc, verstring));
+    if (!verstring || !version || !valid_family(family) || dbindex < 0) {
+        quvlib_debug_area(0, QDA_FWUPD, QDL_ERR, "Error %d when adding new OS version.",
+                          QRV_EINVAL);
         return nullptr;
     }
-    if (verstring && version && valid_family(family) && dbindex >= 0) {
-        /* Memory first: a known version writes no row. */
-        T_ost_entry* prev = nullptr;
-        T_ost_entry* at = os_versions[family].load(std::memory_order_acquire);
-        for (; at; prev = at, at = at->next.load(std::memory_order_acquire)) {
-            if (at->deleted.load(std::memory_order_relaxed))
-                continue;
-            int c = vmmpcmp(at->version, version);
-            if (c == 0) {
-                quvlib_debug_retval(QDL_DEBUG, fname, 0);
-                return nullptr;
-            }
-            if (c < 0)
-                break;
-        }
-        if (dbindex == 0)
-            dbindex = osver_insert(family, verstring);
-        if (dbindex > 0) {
-            /* Never freed: devices and profiles keep pointers for the whole run. */
-            T_ost_entry* e = new (quvlib_alloc(sizeof(T_ost_entry), nullptr)) T_ost_entry{};
-            e->string = quvlib_strdup(verstring, nullptr);
-            e->db_value = dbindex;
-            e->ostype = family;
-            memcpy(e->version, version, sizeof e->version);
-            e->next.store(at, std::memory_order_relaxed);
-            /* Complete before it is reachable: readers walk without the lock. */
-            if (prev)
-                prev->next.store(e, std::memory_order_release);
-            else
-                os_versions[family].store(e, std::memory_order_release);
-            osver_index_add(e);
-            quvlib_debug_area(0, QDA_FWUPD, QDL_INFO | QDL_NOTHROTTLE,
-                              "Added new OD %s FW version: %s", os_types[family].string,
-                              log_text(esc, sizeof esc, verstring));
-            return e;
-        }
-        rv = dbindex;
+    if (family_full(family, verstring))
+        return nullptr;
+    /* Memory first: a known version writes no row. */
+    if (osver_index_find(family, nullptr, nullptr, version)) {
+        quvlib_debug_retval(QDL_DEBUG, fname, 0);
+        return nullptr;
     }
-    quvlib_debug_area(0, QDA_FWUPD, QDL_ERR, "Error %d when adding new OS version.", rv);
-    return nullptr;
+    if (dbindex == 0) {
+        /* Not across the statement: every push's firmware line takes the lock. */
+        pthread_mutex_unlock(&device_osver_lock);
+        dbindex = osver_insert(family, verstring);
+        pthread_mutex_lock(&device_osver_lock);
+        if (dbindex < 0) {
+            quvlib_debug_area(0, QDA_FWUPD, QDL_ERR, "Error %d when adding new OS version.",
+                              dbindex);
+            return nullptr;
+        }
+        /* Added by another thread meanwhile: that entry is the version, and
+         * the row just written, used by nothing, goes at the next start. */
+        if (T_ost_entry* other = osver_index_find(family, nullptr, nullptr, version))
+            return other;
+        if (family_full(family, verstring))
+            return nullptr;
+    }
+    T_ost_entry* prev = nullptr;
+    T_ost_entry* at = os_versions[family].load(std::memory_order_acquire);
+    for (; at && (at->deleted.load(std::memory_order_relaxed) || vmmpcmp(at->version, version) > 0);
+         prev = at, at = at->next.load(std::memory_order_acquire))
+        ;
+    /* Never freed: devices and profiles keep pointers for the whole run. */
+    T_ost_entry* e = new (quvlib_alloc(sizeof(T_ost_entry), nullptr)) T_ost_entry{};
+    e->string = quvlib_strdup(verstring, nullptr);
+    e->db_value = dbindex;
+    e->ostype = family;
+    memcpy(e->version, version, sizeof e->version);
+    e->next.store(at, std::memory_order_relaxed);
+    /* Complete before it is reachable: readers walk without the lock. */
+    if (prev)
+        prev->next.store(e, std::memory_order_release);
+    else
+        os_versions[family].store(e, std::memory_order_release);
+    osver_index_add(e);
+    quvlib_debug_area(0, QDA_FWUPD, QDL_INFO | QDL_NOTHROTTLE, "Added new OD %s FW version: %s",
+                      os_types[family].string, log_text(esc, sizeof esc, verstring));
+    return e;
 }

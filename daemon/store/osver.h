@@ -87,9 +87,11 @@ T_ost_entry* find_osver(T_ost family, const char* verstring, const int* dbvalue,
 #define OSVER_FAMILY_MAX 2048
 
 /* Links a new version into its family's list, keeping it descending; dbindex
- * 0 inserts its row first. NULL when the numbers are known already (nothing
- * written), when the family holds OSVER_FAMILY_MAX versions (logged), or on
- * failure. Caller holds device_osver_lock. */
+ * 0 inserts its row first, with device_osver_lock let go meanwhile (the entry
+ * another thread added for the numbers then, if any, is the result). NULL
+ * when the numbers are known already (nothing written), when the family
+ * holds OSVER_FAMILY_MAX versions (logged), or on failure. Caller holds
+ * device_osver_lock. */
 T_ost_entry* add_osver(T_ost family, const char* verstring, const uint16_t* version, int dbindex);
 
 /* The indexes behind find_osver (osver_index.cpp). osver_index_add takes a

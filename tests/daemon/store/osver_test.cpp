@@ -301,9 +301,7 @@ TEST(OsVersionThreads, ReadersDuringAdditions) {
     std::thread writer([&] {
         for (int i : order) {
             std::string t = "1." + std::to_string(i);
-            pthread_mutex_lock(&device_osver_lock);
             T_ost_entry* e = osver_add(OST_RUTOS, t.c_str(), i + 1);
-            pthread_mutex_unlock(&device_osver_lock);
             ASSERT_NE(e, nullptr);
             added++;
         }
@@ -345,14 +343,12 @@ class OsVerCap : public LogFileTest {
 };
 
 TEST_F(OsVerCap, FullFamilyAndLookUps) {
-    pthread_mutex_lock(&device_osver_lock);
     for (int i = 0; i < OSVER_FAMILY_MAX; i++) {
         std::string t = "5." + std::to_string(i / 100) + "." + std::to_string(i % 100);
         ASSERT_NE(osver_add(OST_CONELOS, t.c_str(), 1000 + i), nullptr) << t;
     }
     EXPECT_EQ(osver_add(OST_CONELOS, "9.9.9", 9999), nullptr);
     EXPECT_NE(osver_add(OST_RUTOS, "00.07.06", 9998), nullptr);
-    pthread_mutex_unlock(&device_osver_lock);
     EXPECT_EQ(osver_count(OST_CONELOS), OSVER_FAMILY_MAX);
     EXPECT_EQ(with("Version registry of ICR OS is full (2048 versions), version 9.9.9 not added.")
                   .size(),
