@@ -408,7 +408,7 @@ TEST_F(Cruncher, AvailabilityOverTwoHours) {
     const struct {
         int aprof;
         time_t pushes_until; /* seconds after the start */
-        bool all_present;
+        bool on_schedule; /* pushes all along */
     } cases[] = {
         {AP_260, 7200, true}, {AP_300, 7200, true},  {AP_600, 7200, true},
         {AP_3600, 7200, true}, {AP_600, 3600, false},
@@ -446,7 +446,7 @@ TEST_F(Cruncher, AvailabilityOverTwoHours) {
                     }
                 }
                 EXPECT_GT(present, 0) << t - start;
-                if (c.all_present) {
+                if (c.on_schedule) {
                     EXPECT_EQ(zero, 0) << t - start;
                 }
                 zeros += zero > 0;
@@ -455,7 +455,7 @@ TEST_F(Cruncher, AvailabilityOverTwoHours) {
         EXPECT_GE(samples, 23);
         /* The average of the hourly level. */
         const Tstat_generic* g = &stat_find_or_create(d, STAR_AVAIL, SREP_INT, 1)->data;
-        if (c.all_present) {
+        if (c.on_schedule) {
             EXPECT_EQ(stat_decode(g->ecra_int[2].val), 100);
         } else {
             EXPECT_GT(zeros, 0);
