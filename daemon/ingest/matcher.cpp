@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "convtable.h"
+#include "statvals.h"
 #include "valstore.h"
 
 #define ESC(buf, text) log_text(buf, sizeof buf, text)
@@ -60,6 +61,7 @@ int match_device_data(const char** linebuff, T_parsed_line* linestore, int store
 
     T_linked_data* data = nullptr;
     int elems = 0, unhandled = 0;
+    fwver_push_start();
     for (int i = 0; i < stored_lines; i++) {
         const T_parsed_line* item = &linestore[i];
         int idx = find_convconv_idx(nullptr, item->key, &item->type, &devtype, &item->sect,

@@ -1,6 +1,7 @@
 /* stat_fwver.cpp -- the firmware line: the device's OS version entry (added
  * to the version registry when new), its export bit, and for RutOS the
- * firmware file name that precedes the version. */
+ * firmware file name that precedes the version. Only a push's first
+ * firmware line is read. */
 #include <cstring>
 
 #include "datafile.h"
@@ -60,6 +61,14 @@ static void add_fwfname(const char* line, const char* version, T_linked_data** d
     stat_append_num(data, data_elems, KEY_FWFNAME, idx + 1); /* the device holds the name's id */
 }
 
+/* Firmware lines read in this thread's push (a listener handles one push at
+ * a time); fwver_push_start begins a push. */
+static thread_local int fwver_lines;
+
+void fwver_push_start() {
+    fwver_lines = 0;
+}
+
 int phand_fwver(T_devid devid, const char* line, T_linked_data** data, int* data_elems,
                 int dcl_token) {
     if (!line || !*line)
@@ -67,6 +76,18 @@ int phand_fwver(T_devid devid, const char* line, T_linked_data** data, int* data
     T_ost family = fw_family(devid, *data, *data_elems);
     if (family == OST_UNKNOWN)
         return QRV_ENOTIMPLEMENTED;
+    /* A device runs one firmware: further lines are no news, only new rows. */
+    if (++fwver_lines > 1) {
+        if (fwver_lines == 2) {
+            T_devid_str ids;
+            didstr_fast(ids, devid);
+            quvlib_debug_area(devid, QDA_DEVDATA, QDL_WARN,
+                              "More than one firmware line in one push, only the first is taken. "
+                              "[%d:%s]",
+                              (int)devid, ids);
+        }
+        return QRV_ENOTUNIQUE;
+    }
     T_ver_mmp ver;
     char* text = parse_fwver(line, &ver, family == OST_RUTOS);
     if (!text)

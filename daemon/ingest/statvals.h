@@ -29,6 +29,9 @@ extern const char* const varistat_strings[10];
  * appended unless 0. */
 int phand_fwver(T_devid devid, const char* line, T_linked_data** data, int* data_elems,
                 int dcl_token);
+/* A new push begins on this thread: phand_fwver reads its first firmware
+ * line of a known family and answers QRV_ENOTUNIQUE to the others. */
+void fwver_push_start();
 int phel_serno(T_devid devid, const char* line, T_linked_data** data, int* data_elems);
 int phel_voltage(T_devid devid, const char* line, T_linked_data** data, int* data_elems);
 int phel_temperature(T_devid devid, const char* line, T_linked_data** data, int* data_elems,

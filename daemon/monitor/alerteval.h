@@ -24,6 +24,7 @@ extern char cfg_notifier[4097];
 /* Longest wait for a notifier, in seconds; then it is killed and reaped. */
 #define NOTIFY_WAIT_LIMIT 30
 extern int notify_wait_limit; /* NOTIFY_WAIT_LIMIT; lowered only by tests */
+#define NOTIFY_RUNNING_MAX 8 /* notifiers running at once */
 /* Source of the current time of evaluations and notifications; time() by
  * default, replaced only by tests that need days to pass. */
 extern time_t (*alert_clock)();
@@ -59,12 +60,19 @@ int alert_trigger(MYSQL* db_conn, int alert_index, int result);
 char* alert_describe(int alert_index);
 
 /* Starts the notifier for the alert when its last notification is more
- * than a day old, and counts it as sent; the program is waited for by
- * notification_reap. 0; QRV_ETEXEC when it cannot be started (the next
+ * than a day old and none of it is still running, and counts it as sent
+ * until notification_reap learns otherwise. 0; QRV_ETEXEC when it cannot be
+ * started, QRV_EFULL when too many notifiers still run (either way the next
  * raised evaluation tries again). Caller holds the alert's lock. */
 int trigger_notification(T_notification_type notification_type, int alert_index);
 
-/* Waits for the notifiers started since the last call, each at most
- * notify_wait_limit seconds; one that had to be killed is logged and not
- * counted as sent. Called with no group, alert or device lock held. */
+/* Reaps the notifiers that ended, without waiting for any: one that did not
+ * exit with status 0 is logged and not counted as sent; one still running
+ * after notify_wait_limit seconds is killed with its process group, logged
+ * and not counted either. Called every main-loop cycle with no group, alert
+ * or device lock held. */
 void notification_reap();
+/* Notifiers started and not reaped yet. */
+int notifications_running();
+/* At shutdown: the notifiers still running killed and reaped. */
+void notification_stop_all();

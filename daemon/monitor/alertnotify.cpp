@@ -1,10 +1,16 @@
 /* alertnotify.cpp -- the alerts' notifications: the outside notifier started
- * at most once a day per raised alert, and reaped later with a time limit
- * once the evaluation has let go of its locks. Main thread only. */
+ * at most once a day per raised alert, a few at once, and reaped by later
+ * main-loop cycles without waiting: cut off at a time limit, and counted as
+ * sent only when it exits 0. Main thread only. */
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "alerteval.h"
 #include "progrun.h"
@@ -29,15 +35,32 @@ struct T_pending_notify {
     int alert_index;
     time_t sent;     /* last_notification_time it set */
     time_t previous; /* what it replaced */
+    struct timespec started; /* CLOCK_MONOTONIC */
+    bool killed;     /* cut off at the limit, only its reaping is left */
 };
 static std::vector<T_pending_notify> pending;
 int notify_wait_limit = NOTIFY_WAIT_LIMIT;
+
+int notifications_running() {
+    return (int)pending.size();
+}
 
 int trigger_notification(T_notification_type notification_type, int alert_index) {
     T_alert* a = &alerts[alert_index];
     time_t now = alert_clock();
     if (a->last_notification_time + NOTIFY_EVERY >= now)
         return 0;
+    /* A new version resets the time: the notifier still running for the
+     * alert is the one notification of it. */
+    for (const T_pending_notify& p : pending)
+        if (p.alert_index == alert_index)
+            return 0;
+    if (pending.size() >= NOTIFY_RUNNING_MAX) {
+        quvlib_debug_area(0, QDA_ALERTS, QDL_WARN,
+                          "Notifier for alert %d not started: %d notifiers still running.", a->dbid,
+                          (int)pending.size());
+        return QRV_EFULL;
+    }
     char name[256];
     log_text(name, sizeof name, a->name ? a->name : "");
     quvlib_debug_area(0, QDA_ALERTS, QDL_INFO, "Notifying on %s \"%s\" to slack channel.",
@@ -61,30 +84,78 @@ int trigger_notification(T_notification_type notification_type, int alert_index)
         quvlib_debug_area(0, QDA_ALERTS, QDL_ERR, "Unable to execute notifier.");
         return QRV_ETEXEC;
     }
-    pending.push_back({pid, alert_index, now, a->last_notification_time});
+    T_pending_notify p{pid, alert_index, now, a->last_notification_time, {}, false};
+    clock_gettime(CLOCK_MONOTONIC, &p.started);
+    pending.push_back(p);
     a->last_notification_time = now;
     return 0;
 }
 
+/* Not sent after all: the next raised evaluation tries again (unless a new
+ * version reset the time meanwhile). */
+static void not_sent(const T_pending_notify& p) {
+    T_alert* a = &alerts[p.alert_index];
+    pthread_mutex_lock(&a->lock);
+    if (a->last_notification_time == p.sent)
+        a->last_notification_time = p.previous;
+    pthread_mutex_unlock(&a->lock);
+}
+
+/* 1 when p is done with (reaped), 0 while it runs. */
+static int reap_one(T_pending_notify& p, const struct timespec& now) {
+    int dbid = std::atomic_ref<int>(alerts[p.alert_index].dbid).load(std::memory_order_relaxed);
+    int status;
+    pid_t r;
+    while ((r = waitpid(p.pid, &status, WNOHANG)) < 0 && errno == EINTR)
+        ;
+    if (r == 0) {
+        long ms = (now.tv_sec - p.started.tv_sec) * 1000L +
+                  (now.tv_nsec - p.started.tv_nsec) / 1000000L;
+        if (p.killed || ms < notify_wait_limit * 1000L)
+            return 0;
+        /* Its whole group, as every outside program's; reaped on a later call. */
+        kill(-p.pid, SIGKILL);
+        p.killed = true;
+        not_sent(p);
+        quvlib_debug_area(0, QDA_ALERTS, QDL_ERR | QDL_NOTHROTTLE,
+                          "Notifier for alert %d cut off, not counted as sent.", dbid);
+        return 0;
+    }
+    if (p.killed)
+        return 1;
+    if (r < 0) {
+        int e = errno;
+        not_sent(p);
+        quvlib_debug_area(0, QDA_ALERTS, QDL_ERR | QDL_NOTHROTTLE,
+                          "Notifier for alert %d lost (%s), not counted as sent.", dbid,
+                          strerror(e));
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        not_sent(p);
+        quvlib_debug_area(0, QDA_ALERTS, QDL_ERR | QDL_NOTHROTTLE,
+                          "Notifier for alert %d failed (%s %d), not counted as sent.", dbid,
+                          WIFEXITED(status) ? "exit status" : "signal",
+                          WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    }
+    return 1;
+}
+
 void notification_reap() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    for (size_t i = 0; i < pending.size();)
+        if (reap_one(pending[i], now))
+            pending.erase(pending.begin() + (long)i);
+        else
+            i++;
+}
+
+void notification_stop_all() {
     for (const T_pending_notify& p : pending) {
-        struct timespec t0, t1;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
-        int st = quvlib_spawn_wait(p.pid, cfg_notifier, notify_wait_limit);
-        clock_gettime(CLOCK_MONOTONIC, &t1);
-        long ms = (t1.tv_sec - t0.tv_sec) * 1000L + (t1.tv_nsec - t0.tv_nsec) / 1000000L;
-        /* Killed at the limit: not sent, so the next raised evaluation tries
-         * again (unless a new version reset the time meanwhile). */
-        if (st == 128 + SIGKILL && ms >= notify_wait_limit * 1000L) {
-            T_alert* a = &alerts[p.alert_index];
-            pthread_mutex_lock(&a->lock);
-            if (a->last_notification_time == p.sent)
-                a->last_notification_time = p.previous;
-            int dbid = a->dbid;
-            pthread_mutex_unlock(&a->lock);
-            quvlib_debug_area(0, QDA_ALERTS, QDL_ERR | QDL_NOTHROTTLE,
-                              "Notifier for alert %d cut off, not counted as sent.", dbid);
-        }
+        if (!p.killed)
+            kill(-p.pid, SIGKILL);
+        int status;
+        while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR)
+            ;
     }
     pending.clear();
 }

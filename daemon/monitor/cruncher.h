@@ -87,7 +87,9 @@ void liveness_pass(T_change_lists* cl, time_t t);
 int liveness_write(void* stack_top, MYSQL* db, T_change_lists* cl);
 
 /* One sample of target for device (see stat_run); 0 with *value set,
- * QRV_ENOTREADY no contact after time_since, QRV_EINVDATA slot not in use,
+ * QRV_ENOTREADY no contact after time_since (never for the availability of
+ * a device whose regular interval is not below stat_interval: that follows
+ * from the last contact), QRV_EINVDATA slot not in use,
  * QRV_EINVAL no value pointer, QRV_ENOTEXIST a target without a device value.
  * The caller holds the device's update lock. */
 int get_star_data(T_devid device, T_stat_target target, int stat_interval, time_t time_since,

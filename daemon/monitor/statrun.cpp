@@ -60,8 +60,12 @@ int get_star_data(T_devid device, T_stat_target target, int stat_interval, time_
             a = r == 0 ? 100 : 0;
         else if (i < (uint32_t)stat_interval)
             a = (n * 100) / ((uint32_t)stat_interval / i);
-        else
+        else {
+            /* Known from the last contact alone, so a device on schedule
+             * whose interval spans the run is present in runs without a push. */
             a = cruncher_now() <= d->last_contact + (time_t)i ? 100 : 0;
+            r = 0;
+        }
         v = a > 100 ? 100 : a;
         d->contacts_last_period = 0;
         break;

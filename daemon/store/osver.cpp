@@ -1,5 +1,6 @@
 /* osver.cpp -- the version registry proper: the family tables, comparison,
- * the version part of reported texts, look-up and addition of versions. */
+ * the version part of reported texts, look-up and addition of versions (at
+ * most OSVER_FAMILY_MAX per family). */
 #include "osver.h"
 
 #include <cctype>
@@ -64,6 +65,16 @@ T_ost get_ostype(T_devtype type) {
 
 static int valid_family(T_ost family) { return family >= OST_UNKNOWN && family < OST_MAX; }
 
+/* 1 for numbers joined by single dots, as "6.3.5" or "1.2.3.4.5". */
+static int dotted_numbers(const char* t) {
+    if (!isdigit((unsigned char)*t))
+        return 0;
+    for (; *t; t++)
+        if (*t == '.' ? !isdigit((unsigned char)t[1]) : !isdigit((unsigned char)*t))
+            return 0;
+    return 1;
+}
+
 char* parse_fwver(const char* text, T_ver_mmp* out, int backwards) {
     if (!text || strnlen(text, FWVER_TEXT_MAX) >= FWVER_TEXT_MAX)
         return nullptr;
@@ -102,6 +113,12 @@ char* parse_fwver(const char* text, T_ver_mmp* out, int backwards) {
     }
     if (verstart && verstart != copy)
         memmove(copy, verstart, strlen(verstart) + 1);
+    /* Past its fourth number the reader stops looking: whatever followed
+     * would make a new text (and row) of known numbers. */
+    if (!dotted_numbers(copy)) {
+        quvlib_free(copy, nullptr);
+        return nullptr;
+    }
     return copy;
 }
 
@@ -109,16 +126,7 @@ T_ost_entry* find_osver(T_ost family, const char* verstring, const int* dbvalue,
                         const T_ver_mmp* ver) {
     if (!valid_family(family) || (!verstring && !dbvalue && !ver))
         return nullptr;
-    for (T_ost_entry* e = os_versions[family].load(std::memory_order_acquire); e;
-         e = e->next.load(std::memory_order_acquire)) {
-        if (e->deleted.load(std::memory_order_relaxed))
-            continue;
-        if ((ver && vmmpcmp(e->version, *ver) == 0) ||
-            (verstring && strcmp(e->string, verstring) == 0) ||
-            (dbvalue && e->db_value == *dbvalue))
-            return e;
-    }
-    return nullptr;
+    return osver_index_find(family, verstring, dbvalue, ver ? *ver : nullptr);
 }
 
 /* Inserts the version's row on a connection of its own; the row's id, or
@@ -156,47 +164,69 @@ static int osver_insert(T_ost family, const char* verstring) {
     return rv;
 }
 
+/* 1 (logged) when the family holds OSVER_FAMILY_MAX versions. */
+static int family_full(T_ost family, const char* verstring) {
+    if (osver_count(family) < OSVER_FAMILY_MAX)
+        return 0;
+    char esc[128];
+    quvlib_debug_area(0, QDA_FWUPD, QDL_ERR,
+                      "Version registry of %s is full (%d versions), version %s not added.",
+                      os_types[family].string, OSVER_FAMILY_MAX,
+                      log_text(esc, sizeof esc, verstring));
+    return 1;
+}
+
 T_ost_entry* add_osver(T_ost family, const char* verstring, const uint16_t* version, int dbindex) {
     static const char* const fname = "add_osver";
-    int rv = QRV_EINVAL;
     char esc[128];
-    if (verstring && version && valid_family(family) && dbindex >= 0) {
-        /* Memory first: a known version writes no row. */
-        T_ost_entry* prev = nullptr;
-        T_ost_entry* at = os_versions[family].load(std::memory_order_acquire);
-        for (; at; prev = at, at = at->next.load(std::memory_order_acquire)) {
-            if (at->deleted.load(std::memory_order_relaxed))
-                continue;
-            int c = vmmpcmp(at->version, version);
-            if (c == 0) {
-                quvlib_debug_retval(QDL_DEBUG, fname, 0);
-                return nullptr;
-            }
-            if (c < 0)
-                break;
-        }
-        if (dbindex == 0)
-            dbindex = osver_insert(family, verstring);
-        if (dbindex > 0) {
-            /* Never freed: devices and profiles keep pointers for the whole run. */
-            T_ost_entry* e = new (quvlib_alloc(sizeof(T_ost_entry), nullptr)) T_ost_entry{};
-            e->string = quvlib_strdup(verstring, nullptr);
-            e->db_value = dbindex;
-            e->ostype = family;
-            memcpy(e->version, version, sizeof e->version);
-            e->next.store(at, std::memory_order_relaxed);
-            /* Complete before it is reachable: readers walk without the lock. */
-            if (prev)
-                prev->next.store(e, std::memory_order_release);
-            else
-                os_versions[family].store(e, std::memory_order_release);
-            quvlib_debug_area(0, QDA_FWUPD, QDL_INFO | QDL_NOTHROTTLE,
-                              "Added new OD %s FW version: %s", os_types[family].string,
-                              log_text(esc, sizeof esc, verstring));
-            return e;
-        }
-        rv = dbindex;
+    if (!verstring || !version || !valid_family(family) || dbindex < 0) {
+        quvlib_debug_area(0, QDA_FWUPD, QDL_ERR, "Error %d when adding new OS version.",
+                          QRV_EINVAL);
+        return nullptr;
     }
-    quvlib_debug_area(0, QDA_FWUPD, QDL_ERR, "Error %d when adding new OS version.", rv);
-    return nullptr;
+    if (family_full(family, verstring))
+        return nullptr;
+    /* Memory first: a known version writes no row. */
+    if (osver_index_find(family, nullptr, nullptr, version)) {
+        quvlib_debug_retval(QDL_DEBUG, fname, 0);
+        return nullptr;
+    }
+    if (dbindex == 0) {
+        /* Not across the statement: every push's firmware line takes the lock. */
+        pthread_mutex_unlock(&device_osver_lock);
+        dbindex = osver_insert(family, verstring);
+        pthread_mutex_lock(&device_osver_lock);
+        if (dbindex < 0) {
+            quvlib_debug_area(0, QDA_FWUPD, QDL_ERR, "Error %d when adding new OS version.",
+                              dbindex);
+            return nullptr;
+        }
+        /* Added by another thread meanwhile: that entry is the version, and
+         * the row just written, used by nothing, goes at the next start. */
+        if (T_ost_entry* other = osver_index_find(family, nullptr, nullptr, version))
+            return other;
+        if (family_full(family, verstring))
+            return nullptr;
+    }
+    T_ost_entry* prev = nullptr;
+    T_ost_entry* at = os_versions[family].load(std::memory_order_acquire);
+    for (; at && (at->deleted.load(std::memory_order_relaxed) || vmmpcmp(at->version, version) > 0);
+         prev = at, at = at->next.load(std::memory_order_acquire))
+        ;
+    /* Never freed: devices and profiles keep pointers for the whole run. */
+    T_ost_entry* e = new (quvlib_alloc(sizeof(T_ost_entry), nullptr)) T_ost_entry{};
+    e->string = quvlib_strdup(verstring, nullptr);
+    e->db_value = dbindex;
+    e->ostype = family;
+    memcpy(e->version, version, sizeof e->version);
+    e->next.store(at, std::memory_order_relaxed);
+    /* Complete before it is reachable: readers walk without the lock. */
+    if (prev)
+        prev->next.store(e, std::memory_order_release);
+    else
+        os_versions[family].store(e, std::memory_order_release);
+    osver_index_add(e);
+    quvlib_debug_area(0, QDA_FWUPD, QDL_INFO | QDL_NOTHROTTLE, "Added new OD %s FW version: %s",
+                      os_types[family].string, log_text(esc, sizeof esc, verstring));
+    return e;
 }

@@ -71,26 +71,46 @@ T_ost get_ostype(T_devtype type);
 
 /* The version part of a reported text as a new text (quvlib_free), parsed
  * into *out when out is given (backwards: the last dotted run). NULL for a
- * NULL or too long text, or one that does not parse. */
+ * NULL or too long text, or one that does not parse; with out, also for one
+ * that is not numbers joined by single dots. */
 char* parse_fwver(const char* text, T_ver_mmp* out, int backwards);
 
 /* The first entry of family that is not deleted and matches any given
  * criterion (same numbers, same text or same database id); NULL when none
- * matches or none is given. Takes no lock. */
+ * matches or none is given. Takes no lock; costs the same for any number of
+ * known versions. */
 T_ost_entry* find_osver(T_ost family, const char* verstring, const int* dbvalue,
                         const T_ver_mmp* ver);
 
+/* Most versions one family holds: devices report versions, so a hostile
+ * one must not grow the registry (and device_os_versions) without end. */
+#define OSVER_FAMILY_MAX 2048
+
 /* Links a new version into its family's list, keeping it descending; dbindex
- * 0 inserts its row first. NULL when the numbers are known already (nothing
- * written), or on failure. Caller holds device_osver_lock. */
+ * 0 inserts its row first, with device_osver_lock let go meanwhile (the entry
+ * another thread added for the numbers then, if any, is the result). NULL
+ * when the numbers are known already (nothing written), when the family
+ * holds OSVER_FAMILY_MAX versions (logged), or on failure. Caller holds
+ * device_osver_lock. */
 T_ost_entry* add_osver(T_ost family, const char* verstring, const uint16_t* version, int dbindex);
+
+/* The indexes behind find_osver (osver_index.cpp). osver_index_add takes a
+ * complete entry of a valid family; caller holds device_osver_lock. */
+void osver_index_add(T_ost_entry* e);
+T_ost_entry* osver_index_find(T_ost family, const char* verstring, const int* dbvalue,
+                              const uint16_t* ver);
+/* Entries of the family in the indexes. */
+int osver_count(T_ost family);
+/* Empties the indexes, for tests that free the lists they index. */
+void osver_index_reset();
 
 /* Marks a version available in the database and in memory, adding it when
  * unknown (entry NULL: looked up by osver). 0; -3 already available;
  * QRV_EINVAL, QRV_EPARSE, QRV_EFAIL or QRV_EDBQ. */
 int set_osver_available(MYSQL* db, T_ost family, const char* osver, T_ost_entry* entry);
 
-/* Re-reads every entry's approval; the number changed, or QRV_EDBQ. */
+/* Re-reads every entry's approval in one statement; the number changed, or
+ * QRV_EDBQ. */
 int get_os_approvals(MYSQL* db);
 
 /* Scans the firmware store and makes complete version directories

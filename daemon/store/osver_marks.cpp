@@ -2,6 +2,7 @@
  * availability (with the database row), approval (from the database) and
  * the queueing of firmware downloads. */
 #include <cstring>
+#include <unordered_map>
 
 #include "dberr.h"
 #include "osver.h"
@@ -48,14 +49,13 @@ int set_osver_available(MYSQL* db, T_ost family, const char* osver, T_ost_entry*
     return rv;
 }
 
-/* The approval in the entry's row: 0 or 1 read, QRV_EDBQ on failure. */
-static int read_approval(MYSQL* db, const T_ost_entry* e) {
-    char sql[96], esc[128];
-    snprintf(sql, sizeof sql, "SELECT approved FROM device_os_versions WHERE id=%d", e->db_value);
-    if (mysql_real_query(db, sql, strlen(sql)) != 0) {
+/* The approvals of the rows that have one, by id, in one statement: a
+ * statement per version would grow with the registry. 0 or QRV_EDBQ. */
+static int read_approvals(MYSQL* db, std::unordered_map<int, int>* approved) {
+    static const char sql[] = "SELECT id, approved FROM device_os_versions WHERE approved <> 0";
+    if (mysql_real_query(db, sql, sizeof sql - 1) != 0) {
         quvlib_debug_area(0, QDA_FWUPD | QDA_DBQ, QDL_ERR,
-                          "Unable to fetch approved status for FW id %d version string %s.",
-                          e->db_value, log_text(esc, sizeof esc, e->string));
+                          "Unable to fetch approved states of FW versions.");
         mysql_err(nullptr, db, sql, nullptr);
         return QRV_EDBQ;
     }
@@ -65,15 +65,20 @@ static int read_approval(MYSQL* db, const T_ost_entry* e) {
         mysql_err(nullptr, db, sql, nullptr);
         return QRV_EDBQ;
     }
-    MYSQL_ROW row = mysql_fetch_row(res);
-    int approved = row && row[0] ? atoi(row[0]) : 0;
+    while (MYSQL_ROW row = mysql_fetch_row(res))
+        if (row[0] && row[1])
+            (*approved)[atoi(row[0])] = atoi(row[1]);
     mysql_free_result(res);
-    return approved;
+    return 0;
 }
 
 int get_os_approvals(MYSQL* db) {
     if (!db)
         return QRV_EDBQ;
+    std::unordered_map<int, int> rows;
+    int rv = read_approvals(db, &rows);
+    if (rv < 0)
+        return rv;
     int changes = 0;
     char esc[128];
     for (int f = 0; f < OST_MAX; f++) {
@@ -81,9 +86,9 @@ int get_os_approvals(MYSQL* db) {
              e = e->next.load(std::memory_order_acquire)) {
             if (e->deleted.load(std::memory_order_relaxed))
                 continue;
-            int approved = read_approval(db, e);
-            if (approved < 0)
-                return approved;
+            /* A row that is not listed (or vanished) is not approved. */
+            auto it = rows.find(e->db_value);
+            int approved = it == rows.end() ? 0 : it->second;
             if (approved == e->approved.load(std::memory_order_relaxed))
                 continue;
             e->approved.store((uint16_t)approved, std::memory_order_relaxed);

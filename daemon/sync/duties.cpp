@@ -57,7 +57,7 @@ static int clean_old_dcl(MYSQL* db) {
 
 /* Due alerts, each under its own lock. A group alert's members are copied
  * under the group's lock first and evaluated without it, so that readers of
- * a large group wait for a copy only; notifiers are reaped with no lock held. */
+ * a large group wait for a copy only. */
 static void evaluate_alerts(MYSQL* db) {
     time_t t = alert_clock();
     alert_evaluate_now.store(0);
@@ -89,7 +89,6 @@ static void evaluate_alerts(MYSQL* db) {
             }
         }
         pthread_mutex_unlock(&a->lock);
-        notification_reap();
     }
 }
 
@@ -128,6 +127,8 @@ int main_loop_duties(void* stack_top, MYSQL* db, int c, time_t started) {
         clean_old_dcl(db);
     if (service_lifetime_over(started))
         return 1; /* no further duty, no flag handling, no pause */
+    /* Every cycle, so that a notifier is cut off close to its limit. */
+    notification_reap();
     if (c % ALERT_PERIOD == 0 || alert_evaluate_now.load())
         evaluate_alerts(db);
     int new_versions = 0;

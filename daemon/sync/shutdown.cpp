@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "alerteval.h"
 #include "leftover.h"
 #include "lifecycle.h"
 #include "todb_syncer.h"
@@ -66,6 +67,8 @@ void quvex_shutdown(void* stack_top, MYSQL* db) {
     printf("Tavikwatch bailing out (stop was: %d).\n", (int)stop);
     fflush(stdout);
     stop_threads(stack_top, db);
+    /* The main loop no longer reaps them, and nothing would cut them off. */
+    notification_stop_all();
     save_pending_reboots();
     save_event(db, EVENT_SHUT);
 }

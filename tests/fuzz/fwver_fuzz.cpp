@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         T_ver_mmp v;
         char* r = parse_fwver(text.c_str(), &v, backwards);
         if (r) {
+            /* Numbers joined by single dots, nothing else. */
             for (const char* p = r; *p; p++)
-                if (iscntrl((unsigned char)*p) || (p[1] == '\0' && isspace((unsigned char)*p)))
+                if (*p == '.' ? !isdigit((unsigned char)p[1]) || p == r
+                              : !isdigit((unsigned char)*p))
                     abort();
             if (strlen(r) > strlen(text.c_str()))
                 abort();

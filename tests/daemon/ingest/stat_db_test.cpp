@@ -113,10 +113,12 @@ TEST_F(StatDb, WholeReport) {
     family(DEVT_ZTVEKA);
     T_device_data* d = &d_devices[dev];
     d->last_contact = 1699999900;
-    const std::string file = "<<< STAT|18 >>>\n"
-                             "<<- SYS|4 ->>\n"
+    const std::string file = "<<< STAT|20 >>>\n"
+                             "<<- SYS|6 ->>\n"
                              "Product name: ZT-Veka 500\n"
                              "Firmware Version: 2.1.7\n"
+                             "Firmware Version: 2.1.8\n"
+                             "Firmware Version: 9.9.9\n"
                              "Serial Number: ZV0001\n"
                              "Temperature: 41\n"
                              "<<- MWAN|2 ->>\n"
@@ -157,4 +159,18 @@ TEST_F(StatDb, WholeReport) {
     EXPECT_EQ(simpletable_elems(DT_SIM_CARDS), 1);
     EXPECT_TRUE(logged("Updated 9 items from device."));
     EXPECT_FALSE(logged("from helper"));
+    /* One firmware per push: the later lines neither change it nor add versions. */
+    EXPECT_EQ(q("SELECT GROUP_CONCAT(description) FROM device_os_versions"), "2.1.7");
+    EXPECT_TRUE(logged("More than one firmware line in one push, only the first is taken."));
+
+    /* The next push reads its own first line. */
+    Parsed next("<<< STAT|3 >>>\n<<- SYS|2 ->>\nFirmware Version: 2.1.8\nFirmware Version: 2.1.9\n");
+    ASSERT_EQ(next.rc, 0);
+    ASSERT_EQ(lock_deviceupd(dev, LCK_NOLOCKER, 0), 0);
+    EXPECT_EQ(match_device_data((const char**)next.lines, next.store, next.stored, dev, DEVT_ZTVEKA,
+                                -1),
+              0);
+    unlock_deviceupd(dev);
+    EXPECT_STREQ(d->fw_version->string, "2.1.8");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM device_os_versions"), "2");
 }

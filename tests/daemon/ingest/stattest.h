@@ -86,8 +86,9 @@ class StatDev : public DataLog {
         data = nullptr;
         elems = 0;
     }
-    /* One call as the matcher makes it, on a copy of text. */
+    /* One call as the matcher makes it, on a copy of text, as a push of its own. */
     int call(T_convhandler_fn* h, int row, const std::string& text, T_upd_source from = US_DEVICE) {
+        fwver_push_start();
         char* copy = quvlib_strdup(text.c_str(), nullptr);
         int rv = h(dev, row, &copy, nullptr, nullptr, 1, nullptr, nullptr, &data, &elems, -1, from);
         quvlib_free(copy, nullptr);

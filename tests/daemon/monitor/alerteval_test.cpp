@@ -3,7 +3,7 @@
  * one event row per change, target amounts 0 and N, a member that left; a
  * device alert's description; notifications through the notifier stand-in
  * under a test clock: once a day, two arguments, a cut-off sleeper, a
- * notifier that cannot start. */
+ * notifier that cannot start, one that exits with a failure. */
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -272,18 +272,30 @@ TEST_F(AlertEval, NotifierCutOffOrNotStartedIsTriedAgain) {
                   .size(),
               1u);
 
-    /* A notifier that ends, whatever its status, is a sent notification. */
+    /* Only a normal exit 0 is a sent notification. */
     unsetenv("NOTIFIER_SLEEP");
-    setenv("NOTIFIER_EXIT", "3", 1);
-    fake_now = start + 30;
-    ASSERT_EQ(evaluate(db, a), 0);
+    const struct {
+        const char* exit;
+        bool sent;
+    } ends[] = {{"1", false}, {"3", false}, {"0", true}};
+    size_t n = 1;
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.exit);
+        setenv("NOTIFIER_EXIT", e.exit, 1);
+        fake_now += 15;
+        ASSERT_EQ(evaluate(db, a), 0);
+        EXPECT_EQ(calls().size(), ++n);
+        EXPECT_EQ(alerts[a].last_notification_time, e.sent ? fake_now : 0);
+        EXPECT_EQ(with("Notifier for alert " + std::to_string(alerts[a].dbid) +
+                       " failed (exit status " + e.exit + "), not counted as sent.")
+                      .size(),
+                  e.sent ? 0u : 1u);
+    }
     unsetenv("NOTIFIER_EXIT");
-    EXPECT_EQ(calls().size(), 2u);
-    EXPECT_EQ(alerts[a].last_notification_time, start + 30);
-    fake_now = start + 45;
+    fake_now += 15;
     ASSERT_EQ(evaluate(db, a), 0);
-    EXPECT_EQ(calls().size(), 2u);
-    EXPECT_EQ(alerts[a].counter, 4);
+    EXPECT_EQ(calls().size(), n);
+    EXPECT_EQ(alerts[a].counter, 6);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
  * table as the configuration reader would leave them, groups with members. */
 #pragma once
 
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -82,8 +84,14 @@ inline std::vector<T_devid> set_of(const T_device_presence* s) {
     return out;
 }
 
+/* The notifiers reaped as the main loop's cycles do, until none runs. */
+inline void settle_notifiers() {
+    for (int n = 0; n < 6000 && (notification_reap(), notifications_running() > 0); n++)
+        usleep(10000);
+}
+
 /* One evaluation as the main loop does it: members copied, then the alert's
- * lock, then the notifiers reaped. */
+ * lock, then the notifiers reaped (here: waited for). */
 inline int evaluate(MYSQL* db, int i) {
     std::vector<T_devid> members;
     if (alerts[i].target_type == AT_DEVS_IN_G)
@@ -92,7 +100,7 @@ inline int evaluate(MYSQL* db, int i) {
     pthread_mutex_lock(&alerts[i].lock);
     int rv = alert_evaluate(db, i, members);
     pthread_mutex_unlock(&alerts[i].lock);
-    notification_reap();
+    settle_notifiers();
     return rv;
 }
 

@@ -20,8 +20,8 @@ namespace {
 const time_t T0 = 1800000000;
 
 /* Agent profile slots by their regular interval. */
-enum { AP_60 = 0, AP_0, AP_3600, AP_70, AP_COUNT };
-const unsigned ap_interval[AP_COUNT] = {60, 0, 3600, 70};
+enum { AP_60 = 0, AP_0, AP_3600, AP_70, AP_260, AP_300, AP_600, AP_COUNT };
+const unsigned ap_interval[AP_COUNT] = {60, 0, 3600, 70, 260, 300, 600};
 
 class Cruncher : public DbLogFileTest {
   protected:
@@ -223,7 +223,8 @@ TEST_F(Cruncher, ValueSampler) {
         {AP_60, 7, 10, T0 - 300, 0, 100}, /* not 140 */
         {AP_60, 4, 10, T0 - 300, 0, 80},
         {AP_70, 3, 10, T0 - 300, 0, 75},
-        {AP_3600, 1, 600, T0 - 300, QRV_ENOTREADY, -1}, /* no contact since the last run */
+        {AP_3600, 1, 600, T0 - 300, 0, 100}, /* no contact since the last run, still on time */
+        {AP_3600, 1, 3700, T0 - 300, 0, 0},
         {AP_3600, 1, 600, T0 - 900, 0, 100},
         {AP_3600, 1, 3700, T0 - 4000, 0, 0},
         {AP_0, 1, 10, T0 - 300, 0, 100},
@@ -393,6 +394,71 @@ TEST_F(Cruncher, OneSamplePerPeriod) {
                 if (s < first + 25 * 300)
                     per[(s - first) / 300]++;
             EXPECT_EQ(per, std::vector<int>(25, 1));
+        }
+        cruncher_free(&cr);
+        d++;
+    }
+}
+
+/* Devices that push exactly on schedule, cycles of 15 s over two hours:
+ * every availability sample is 100 whether or not a push fell between two
+ * runs; one that falls silent after the first hour drops to 0 once its
+ * interval has passed. */
+TEST_F(Cruncher, AvailabilityOverTwoHours) {
+    const struct {
+        int aprof;
+        time_t pushes_until; /* seconds after the start */
+        bool on_schedule; /* pushes all along */
+    } cases[] = {
+        {AP_260, 7200, true}, {AP_300, 7200, true},  {AP_600, 7200, true},
+        {AP_3600, 7200, true}, {AP_600, 3600, false},
+    };
+    T_devid d = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ap_interval[c.aprof]);
+        device(d, DEVT_CONEL, 0, c.aprof);
+        const time_t start = T0 + 100000 * (time_t)d, interval = ap_interval[c.aprof];
+        T_cruncher cr;
+        cruncher_init(&cr, start);
+        time_t next_push = start + 7;
+        int samples = 0, zeros = 0;
+        for (time_t t = start + 15; t <= start + 7200; t += 15) {
+            T_device_data* dd = &d_devices[d];
+            for (; next_push <= t && next_push < start + c.pushes_until; next_push += interval) {
+                dd->last_contact = next_push;
+                dd->contacts_last_period++;
+            }
+            Tstat* st = stat_find_or_create(d, STAR_AVAIL, SREP_INT, 1);
+            const time_t sampled = st ? st->last_sampling_time : 0;
+            cruncher_fixed_now = t;
+            crunch_cycle(nullptr, db, &cr, t);
+            st = stat_find_or_create(d, STAR_AVAIL, SREP_INT, 1);
+            ASSERT_NE(st, nullptr);
+            if (st->last_sampling_time != sampled) { /* a sample this cycle */
+                samples++;
+                const Tstat_generic* g = &st->data;
+                int present = 0, zero = 0;
+                for (int j = 0; j < g->depth_info[0].l_depth; j++) {
+                    int w = g->hist_int[0][j];
+                    if ((uint32_t)w & STAT_PRESENT) {
+                        present++;
+                        zero += stat_decode(w) == 0;
+                    }
+                }
+                EXPECT_GT(present, 0) << t - start;
+                if (c.on_schedule) {
+                    EXPECT_EQ(zero, 0) << t - start;
+                }
+                zeros += zero > 0;
+            }
+        }
+        EXPECT_GE(samples, 23);
+        /* The average of the hourly level. */
+        const Tstat_generic* g = &stat_find_or_create(d, STAR_AVAIL, SREP_INT, 1)->data;
+        if (c.on_schedule) {
+            EXPECT_EQ(stat_decode(g->ecra_int[2].val), 100);
+        } else {
+            EXPECT_GT(zeros, 0);
         }
         cruncher_free(&cr);
         d++;

@@ -1,12 +1,15 @@
 /* osver_db_test.cpp -- the version registry against the private server: the
- * ordered list and its rows, availability, approvals, the firmware store
- * scan with its events, and download requests on a real queue. */
+ * ordered list and its rows, a row written without the registry's lock,
+ * availability, approvals, the firmware store scan with its events, and
+ * download requests on a real queue. */
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../lib/logfile.h"
@@ -110,12 +113,47 @@ TEST_F(OsVerDb, OrderedListAndRows) {
     /* A refused insert adds nothing. */
     std::string too_long = "9." + std::string(300, '9');
     T_ver_mmp n9 = {9, 0, 0, 0};
+    pthread_mutex_lock(&device_osver_lock);
     EXPECT_EQ(add_osver(OST_CONELOS, too_long.c_str(), n9, 0), nullptr);
+    pthread_mutex_unlock(&device_osver_lock);
     EXPECT_EQ(find_osver(OST_CONELOS, nullptr, nullptr, &n9), nullptr);
     EXPECT_EQ(q("SELECT COUNT(*) FROM device_os_versions"), "5");
     EXPECT_EQ(with("Unable to insert new os version into DB.").size(), 1u);
     EXPECT_EQ(with("when adding new OS version.").size(), 1u);
     EXPECT_EQ(add_osver(OST_CONELOS, nullptr, n9, 0), nullptr);
+}
+
+/* A row insert that waits on the database does not hold the registry's
+ * lock, which every push's firmware line takes; two threads adding the same
+ * version meanwhile end up with one entry. */
+TEST_F(OsVerDb, RowWrittenWithoutTheLock) {
+    T_ost_entry* known = osver_add(OST_CONELOS, "6.3.5", 0);
+    ASSERT_NE(known, nullptr);
+    ASSERT_TRUE(testdb_exec(peer, "LOCK TABLES device_os_versions WRITE"));
+    T_ost_entry* got[2] = {};
+    std::thread adders[2];
+    for (int i = 0; i < 2; i++)
+        adders[i] = std::thread([&got, i] { got[i] = osver_add(OST_CONELOS, "7.0.0", 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool free_meanwhile = false;
+    for (int n = 0; n < 200 && !free_meanwhile; n++) {
+        if (pthread_mutex_trylock(&device_osver_lock) == 0) {
+            free_meanwhile = true;
+            EXPECT_EQ(find_osver(OST_CONELOS, "6.3.5", nullptr, nullptr), known);
+            pthread_mutex_unlock(&device_osver_lock);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(free_meanwhile);
+    EXPECT_EQ(osver_list(OST_CONELOS), "6.3.5"); /* nothing linked before its row */
+    ASSERT_TRUE(testdb_exec(peer, "UNLOCK TABLES"));
+    for (std::thread& t : adders)
+        t.join();
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(osver_list(OST_CONELOS), "7.0.0,6.3.5");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM device_os_versions WHERE description = '7.0.0'"), "2");
 }
 
 TEST_F(OsVerDb, Availability) {

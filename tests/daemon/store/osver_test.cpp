@@ -31,6 +31,13 @@ TEST(OsVersion, ParseFwver) {
         {"6.3.5 (beta)", 0, nullptr, {}}, /* a text beginning with a digit is taken whole */
         {"6.3.5\r\n", 0, "6.3.5", {6, 3, 5, 0}},
         {"1.2.3.4.5", 0, "1.2.3.4.5", {1, 2, 3, 4}},
+        /* Numbers joined by single dots and nothing else, also past the fourth. */
+        {"1.2.3.4x", 0, nullptr, {}},
+        {"Firmware Version: 1.2.3.4-evil", 0, nullptr, {}},
+        {"1.2.3.4.5.x", 0, nullptr, {}},
+        {"1.2.3.4..5", 0, nullptr, {}},
+        {"1.2.", 0, nullptr, {}},
+        {"RUT9_R_00.07.06.", 1, nullptr, {}},
         {"RUT9_R_00.07.06.1", 1, "00.07.06.1", {0, 7, 6, 1}},
         {"Firmware: RUT9_R_00.07.06.1\r", 1, "00.07.06.1", {0, 7, 6, 1}},
         {"Firmware:   RUT9_R_00.07.06.1 extra", 1, "00.07.06.1", {0, 7, 6, 1}},
@@ -228,12 +235,13 @@ TEST_F(DeviceFw, ForgedNamesFindNothingOutside) {
     store.make("rutos/00.07.06/");
     store.make("conelos/6.3.5/");
 
-    /* Accepted by the version parser: four numbers, then anything. */
+    /* Four numbers, then anything: the version parser refuses it, but the
+     * look-ups must hold even for such a text in the registry. */
+    const char* const forged_text = "1.2.3.4../../../../x";
     T_ver_mmp v;
-    char* text = parse_fwver("1.2.3.4../../../../x", &v, 0);
-    ASSERT_NE(text, nullptr);
-    T_ost_entry* forged = add_osver(OST_CONELOS, text, v, 7);
-    quvlib_free(text, nullptr);
+    EXPECT_EQ(parse_fwver(forged_text, &v, 0), nullptr);
+    const T_ver_mmp v1234 = {1, 2, 3, 4};
+    T_ost_entry* forged = add_osver(OST_CONELOS, forged_text, v1234, 7);
     T_ost_entry* rut = osver_add(OST_RUTOS, "00.07.06", 8);
     ASSERT_TRUE(forged && rut);
 
@@ -293,9 +301,7 @@ TEST(OsVersionThreads, ReadersDuringAdditions) {
     std::thread writer([&] {
         for (int i : order) {
             std::string t = "1." + std::to_string(i);
-            pthread_mutex_lock(&device_osver_lock);
             T_ost_entry* e = osver_add(OST_RUTOS, t.c_str(), i + 1);
-            pthread_mutex_unlock(&device_osver_lock);
             ASSERT_NE(e, nullptr);
             added++;
         }
@@ -320,4 +326,46 @@ TEST(OsVersionThreads, ReadersDuringAdditions) {
         expect += (expect.empty() ? "1." : ",1.") + std::to_string(i);
     EXPECT_EQ(osver_list(OST_RUTOS), expect);
     osver_reset();
+}
+
+/* A family holds at most OSVER_FAMILY_MAX versions, each found by text,
+ * numbers and id however full it is; the other families are not held back. */
+class OsVerCap : public LogFileTest {
+  protected:
+    void SetUp() override {
+        LogFileTest::SetUp();
+        osver_reset();
+    }
+    void TearDown() override {
+        osver_reset();
+        LogFileTest::TearDown();
+    }
+};
+
+TEST_F(OsVerCap, FullFamilyAndLookUps) {
+    for (int i = 0; i < OSVER_FAMILY_MAX; i++) {
+        std::string t = "5." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+        ASSERT_NE(osver_add(OST_CONELOS, t.c_str(), 1000 + i), nullptr) << t;
+    }
+    EXPECT_EQ(osver_add(OST_CONELOS, "9.9.9", 9999), nullptr);
+    EXPECT_NE(osver_add(OST_RUTOS, "00.07.06", 9998), nullptr);
+    EXPECT_EQ(osver_count(OST_CONELOS), OSVER_FAMILY_MAX);
+    EXPECT_EQ(with("Version registry of ICR OS is full (2048 versions), version 9.9.9 not added.")
+                  .size(),
+              1u);
+
+    for (int i = 0; i < OSVER_FAMILY_MAX; i++) {
+        std::string t = "5." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+        const T_ver_mmp v = {5, (uint16_t)(i / 100), (uint16_t)(i % 100), 0};
+        int id = 1000 + i;
+        const T_ost_entry* e = find_osver(OST_CONELOS, t.c_str(), nullptr, nullptr);
+        ASSERT_NE(e, nullptr) << t;
+        EXPECT_EQ(e->db_value, id);
+        EXPECT_EQ(find_osver(OST_CONELOS, nullptr, &id, nullptr), e);
+        EXPECT_EQ(find_osver(OST_CONELOS, nullptr, nullptr, &v), e);
+        EXPECT_EQ(find_osver(OST_RUTOS, t.c_str(), &id, &v), nullptr);
+    }
+    int none = 999;
+    const T_ver_mmp v9 = {9, 9, 9, 0};
+    EXPECT_EQ(find_osver(OST_CONELOS, "9.9.9", &none, &v9), nullptr);
 }

@@ -12,8 +12,9 @@
 #include "simpletables.h"
 #include "testutil.h"
 
-/* Frees every entry of every family and empties the lists. */
+/* Frees every entry of every family and empties the lists and indexes. */
 inline void osver_reset() {
+    osver_index_reset();
     for (auto& head : os_versions) {
         T_ost_entry* e = head.exchange(nullptr);
         while (e) {
@@ -47,11 +48,14 @@ inline std::string osver_list(T_ost family) {
     return out;
 }
 
-/* A parsed version, for add_osver. */
+/* A parsed version, for add_osver under its lock. */
 inline T_ost_entry* osver_add(T_ost family, const char* text, int dbindex) {
     T_ver_mmp v;
     EXPECT_EQ(create_ver_mmp(text, &v, 0, nullptr, 1), 0) << text;
-    return add_osver(family, text, v, dbindex);
+    pthread_mutex_lock(&device_osver_lock);
+    T_ost_entry* e = add_osver(family, text, v, dbindex);
+    pthread_mutex_unlock(&device_osver_lock);
+    return e;
 }
 
 /* SRVDIR_FW and FWDOWN_COMPLETE pointing at a fresh store under dir. */
