@@ -110,8 +110,8 @@ int dcl_export_file(int first, int last) {
     for (int i = first; i < last; i++) {
         const T_dcl_logitem_processed* item = &dcl.proc.items[i];
         const T_dcl_logitem* c = &item->content;
-        if (!c->changed || c->devid == 0 || c->atom.id <= DCL_ATOM_NONE ||
-            c->atom.id >= DCL_ATOM_MAX || !(dcl_id_logcfg[c->atom.id] & DCL_FILE_EXPORT))
+        /* The cap's count of what this channel drops uses the same test. */
+        if (!dcl_would_export(2 /* file */, item, 0))
             continue;
         char when[QTFMT_FULL + 1];
         time_t t = c->occured;
