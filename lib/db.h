@@ -19,8 +19,24 @@
 /* Every connection logs in as this database user, through the local socket. */
 #define DB_USER "tavikw"
 
+/* Bounds of every connection, in seconds: the local server answers a new
+ * connection at once, and no statement of the daemon takes longer than the
+ * read and write bounds on a working server (the largest bulk write of
+ * 65534 rows takes a few seconds); a server that stays silent longer counts
+ * as lost, so that no call waits for ever on a frozen server. */
+#define DB_CONNECT_TIMEOUT 2
+#define DB_READ_TIMEOUT 20
+#define DB_WRITE_TIMEOUT 20
+
+/* Raised once, never back, when the stop's time for database work is over:
+ * from then on open_db opens nothing and the bulk executor starts no
+ * statement and no reconnection, so that a server that does not answer
+ * cannot hold the stop beyond its bound. */
+extern std::atomic<int> db_cutoff;
+
 /* A new connection (automatic reconnection, found rows, autocommit unless
- * transaction), or NULL after logging the failure at errloglev. A transaction
+ * transaction, the bounds above), or NULL after logging the failure at
+ * errloglev (and, without logging, once db_cutoff is raised). A transaction
  * connection switches autocommit off on every reconnection too, so that what
  * follows a lost transaction never commits statement by statement. */
 MYSQL* open_db(const char* caller, const char* errmsgbit, T_qdl errloglev, int transaction);
@@ -92,8 +108,9 @@ char* string_replace(const char* original, const char* pattern, const char* repl
  * connection. Result: *succ_retval when given, else the first generated id of
  * the batch (0 when none, and 0 when the batch was found stored after a lost
  * reply), both >= 0; or QRV_EINVAL, QRV_EINVDATA, QRV_ERTAPP, QRV_EFULL or
- * QRV_EDBQ. With fatal, a batch that still fails after its re-preparation
- * ends the process.
+ * QRV_EDBQ. With fatal, a batch the server still refuses after its
+ * re-preparation ends the process; a lost or silent server, a lock wait
+ * timeout or a deadlock never does.
  *
  * A lost connection is re-established and the batch run again before the
  * failure counts, but only where that cannot write it twice: when the server
@@ -148,7 +165,7 @@ int db_prepstuffer_release_or_increase(const char* caller_name, const char* call
 #define PREPSTUFFER_BUSY_PAUSE 3       /* seconds between tries on a busy slot */
 #define PREPSTUFFER_BUSY_WARN 10       /* warn after every this many pauses */
 #define PREPSTUFFER_BUSY_MAX 100       /* pauses before giving up */
-#define PREPSTUFFER_RECONNECT_TRIES 10 /* pings, a second apart, to get a lost server back */
+#define PREPSTUFFER_RECONNECT_SECONDS 10 /* of pings, a second apart, to get a lost server back */
 #define PREPSTUFFER_FLAT_MAX 65534     /* placeholders of a flat IN list */
 #define PREPSTUFFER_CALLPATH_LEN 1024
 

@@ -1,14 +1,19 @@
 /* db_conn.cpp -- opening and closing the per-thread database connections. All
  * connections share one set of settings: local socket, user tavikw, the
- * configured password and database, automatic reconnection, found rows, and
- * for transaction connections autocommit off. */
+ * configured password and database, automatic reconnection, found rows, the
+ * connect, read and write bounds, and for transaction connections autocommit
+ * off. */
 #include <cstdio>
 
 #include "config.h"
 #include "db.h"
 #include "log.h"
 
+std::atomic<int> db_cutoff{0};
+
 MYSQL* open_db(const char* caller, const char* errmsgbit, T_qdl errloglev, int transaction) {
+    if (db_cutoff.load(std::memory_order_relaxed))
+        return NULL;
     MYSQL* db = mysql_init(NULL);
     if (!db)
         quvlib_abort("Fatal: Alloc/Calloc failure", -8);
@@ -16,6 +21,12 @@ MYSQL* open_db(const char* caller, const char* errmsgbit, T_qdl errloglev, int t
     const char* dbpass = get_config_conststring(QOPT_LEGACY_QD_OPTION, QD_DBPWD);
     my_bool reconnect = 1;
     mysql_optionsv(db, MYSQL_OPT_RECONNECT, &reconnect);
+    /* Kept by every reconnection too. */
+    unsigned int connect_timeout = DB_CONNECT_TIMEOUT, read_timeout = DB_READ_TIMEOUT,
+                 write_timeout = DB_WRITE_TIMEOUT;
+    mysql_optionsv(db, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_optionsv(db, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+    mysql_optionsv(db, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
     /* Run at every connection, reconnections included: a reconnected
      * transaction connection must not fall back to autocommit. */
     if (transaction)

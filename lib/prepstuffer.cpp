@@ -8,29 +8,37 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "db.h"
 #include "mem.h"
 
-/* Pings (which reconnects) until the server answers or the tries run out. */
+/* Pings (which reconnects) until the server answers, PREPSTUFFER_RECONNECT_SECONDS
+ * have passed (each ping bounded by the connect timeout) or the stop cut
+ * database work off. */
 static int reconnect(MYSQL* conn, const char* callpath) {
-    for (int t = 1; t <= PREPSTUFFER_RECONNECT_TRIES; t++) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int t = 1;; t++) {
+        if (db_cutoff.load(std::memory_order_relaxed))
+            return QRV_EDBQ;
         if (mysql_ping(conn) == 0) {
             quvlib_debug_area(0, QDA_DBQ, QDL_NOTE | QDL_NOTHROTTLE,
                               "DB connection %p is usable again (try %d). Taviklib callstack: %s",
                               (void*)conn, t, callpath);
             return 0;
         }
-        if (t < PREPSTUFFER_RECONNECT_TRIES)
-            sleep(1);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec + 1 > PREPSTUFFER_RECONNECT_SECONDS) {
+            quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
+                              "DB connection %p did not come back after %d tries: Error(%d) "
+                              "\"%s\". Taviklib callstack: %s",
+                              (void*)conn, t, (int)mysql_errno(conn), mysql_error(conn), callpath);
+            return QRV_EDBQ;
+        }
+        sleep(1);
     }
-    quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
-                      "DB connection %p did not come back after %d tries: Error(%d) \"%s\". "
-                      "Taviklib callstack: %s",
-                      (void*)conn, PREPSTUFFER_RECONNECT_TRIES, (int)mysql_errno(conn),
-                      mysql_error(conn), callpath);
-    return QRV_EDBQ;
 }
 
 /* Prepares the slot's statement. A failed statement is dropped, so that the
@@ -159,6 +167,9 @@ long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* 
     snprintf(callpath, sizeof callpath, "%s,[%s]:%s", "db_prepstuffer",
              caller_line ? caller_line : "", caller_name ? caller_name : "");
     prepstuffer_init();
+    /* The stop's time for database work is over: nothing new goes out. */
+    if (db_cutoff.load(std::memory_order_relaxed))
+        return QRV_EDBQ;
     if (!sql || !columndata_in || columns_in == 0 || elements == 0 || !prov_dbconn) {
         quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
                           "Aborting %s because of NULL or zero: %p/%p/%d/%d. REPORT BUG copying "
@@ -345,7 +356,10 @@ long db_prepstuffer(void* memin_stack_top, const char* caller_name, const char* 
                 drop_statement(slot);
             continue;
         }
-        if (fatal)
+        /* A server gone, silent or busy with locks is an outage the callers
+         * outlive: only a statement the server itself keeps refusing ends
+         * the process. */
+        if (fatal && out == PSO_FAILED && err != ER_LOCK_WAIT_TIMEOUT && err != ER_LOCK_DEADLOCK)
             quvlib_abort("Fatal: SQL query failed after re-prepare, DB connection supposedly "
                          "unusable.",
                          QRV_EDBQ);

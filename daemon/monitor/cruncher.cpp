@@ -71,12 +71,9 @@ void* stat_cruncher(void* your_info) {
     int* result = (int*)malloc(sizeof *result);
     if (result)
         *result = 0;
-    MYSQL* db = open_db("stat_cruncher", "Stat cruncher DB open failed, bailing out.", QDL_CRIT, 0);
-    if (db == nullptr) {
-        if (result)
-            *result = QRV_EINIT;
-        thread_die(ti, result, 1);
-    }
+    MYSQL* db = thread_open_db(ti, "stat_cruncher", 0);
+    if (db == nullptr)
+        return result;
     T_cruncher cr;
     cruncher_init(&cr, cruncher_now());
     while (thread_stt(ti) != STT_TERMINATE) {

@@ -99,6 +99,6 @@ int get_star_data(T_devid device, T_stat_target target, int stat_interval, time_
  * between devices, with no device locked. The number of rows built. */
 int stat_run(void* stack_top, MYSQL* db, T_stat_rows* hist, time_t t);
 
-/* Thread entry; your_info is stat_thread. Ends with a heap int: 0, or
- * QRV_EINIT when its connection cannot be opened (through thread_die). */
+/* Thread entry; your_info is stat_thread. Ends with a heap int 0; its
+ * connection is waited for while the database is away (thread_open_db). */
 void* stat_cruncher(void* your_info);

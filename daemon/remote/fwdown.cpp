@@ -181,13 +181,10 @@ void* handle_fwd_requests(void* your_info) {
     if (result)
         *result = 0;
     thread_init(ti, "FW Download thread", 0);
-    MYSQL* db = open_db("handle_fwd_requests", "FW download thread DB open failed, bailing out.",
-                        QDL_CRIT, 0);
-    if (db == nullptr) {
-        if (result)
-            *result = QRV_EINIT;
-        thread_die(ti, result, 1);
-    }
+    /* Woken first when the database may be away: waited for, never fatal. */
+    MYSQL* db = thread_open_db(ti, "handle_fwd_requests", 0);
+    if (db == nullptr)
+        return result;
     while (thread_stt(ti) != STT_TERMINATE) {
         T_message* m = nullptr;
         int rv = ti->q_ptr->msg_fetch(nullptr, THREAD_QUEUE_SECRET, &m, QOP_ASYNC, nullptr);

@@ -71,13 +71,10 @@ void* tunnelar(void* your_info) {
     int* result = (int*)malloc(sizeof *result);
     if (result)
         *result = 0;
-    MYSQL* db = open_db("tunnelar", "Tunnelar DB open failed, bailing out.", QDL_CRIT, 0);
-    if (db == nullptr) {
-        if (result)
-            *result = QRV_EINIT;
-        thread_die(ti, result, 1);
-    }
     thread_init(ti, "Tunnelar - tunnel manager", 1);
+    MYSQL* db = thread_open_db(ti, "tunnelar", 0);
+    if (db == nullptr)
+        return result;
     initcounter_check("tunnelar", INIT_DBREAD, 1);
     tunnel_restore(db);
     initcounter_add(INIT_TUNNELS); /* also when the restore failed */

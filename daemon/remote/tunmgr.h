@@ -59,8 +59,8 @@ int tunnel_post(int slot, int cmd, T_devid device, int wake);
  * from the tunnels table, adds the missing rows, raises INIT_TUNNELS, then
  * handles commands until told to stop (STT_TERMINATE), with a destroy pass
  * after each and after each idle of up to 12 s. Ends with a heap int: 0 when
- * told to stop, QRV_EINIT when its connection cannot be opened (through
- * thread_die, stopping the daemon), or the failed fetch's code. */
+ * told to stop (also while its connection is waited for, thread_open_db),
+ * or the failed fetch's code. */
 void* tunnelar(void* your_info);
 
 /* Start-up: reads every row with a device into its slot (posting its

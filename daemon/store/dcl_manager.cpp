@@ -182,9 +182,9 @@ void* dcl_manager(void* info) {
     T_thread_info* ti = (T_thread_info*)info;
     int stack_mark_here;
     void* stack_top = &stack_mark_here;
-    MYSQL* db = open_db("dcl_manager", nullptr, QDL_CRIT, 0);
+    MYSQL* db = thread_open_db(ti, "dcl_manager", 0);
     if (db == nullptr)
-        thread_die(ti, (void*)(intptr_t)QRV_EINIT, 1);
+        return nullptr;
     initcounter_check("dcl_manager", INIT_ALLGREEN, 1);
 
     /* Ticks of 512 ms: the stream is due every 2nd, the database every 10th,

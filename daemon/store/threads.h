@@ -88,5 +88,10 @@ int thread_idlewait(T_thread_info* ti, int seconds, int usecs);
 /* Sends a signal. STT_WORKREADY sent while the thread works stays pending
  * until its next idle; STT_TERMINATE is never replaced. 0; -1 without record. */
 int signal_thread_direct(T_thread_info* ti, T_sig_to_thread signal, int force);
+/* The calling thread's connection (open_db), tried every 5 s while the
+ * database is away: the first failure is logged, and the success after it;
+ * a wake of the thread brings the next try forward. NULL only when the
+ * thread is told to stop first (thread_db.cpp). */
+MYSQL* thread_open_db(T_thread_info* ti, const char* caller, int transaction);
 /* Marks the record failed, sets stop when full_stop, ends the calling thread. */
 [[noreturn]] void thread_die(T_thread_info* ti, void* result, int full_stop);

@@ -21,7 +21,8 @@ static int read_commit_counter(MYSQL* db, const char* sql, int* out) {
     MYSQL_RES* res = nullptr;
     if (mysql_real_query(db, sql, strlen(sql)) != 0) {
         quvlib_debug_area(0, 0, QDL_ERR, "Unable to get max gui commit version from DB. MySQL "
-                                         "error follows. Syncer bailing out.");
+                                         "error follows. The cycle is retried within %d s.",
+                          FROMDB_IDLE);
         mysql_err(nullptr, db, nullptr, nullptr);
         return QRV_EDBQ;
     }
@@ -83,7 +84,9 @@ int fromdb_cycle(void* stack_top, T_thread_info* ti, MYSQL* db, const char* sq_m
         if (new_commit > 0 && (from < new_commit || !fromdb_retry.empty()))
             rv = pass_result(fromdb_sync(stack_top, ti, db, 0, from, new_commit));
         if (rv != 0) {
-            quvlib_debug_area(0, 0, QDL_ERR, "Failure processing DB query.");
+            quvlib_debug_area(0, 0, QDL_ERR,
+                              "Failure processing DB query; the cycle is retried within %d s.",
+                              FROMDB_IDLE);
             mysql_err(nullptr, db, nullptr, nullptr);
         } else {
             if (maxdbcommit > trailing_reread)
@@ -114,13 +117,10 @@ void* fromdb_syncer(void* your_info) {
     snprintf(sq_maxcommit, sizeof sq_maxcommit, "SELECT %s from %s WHERE %s='%s';", "version",
              G_dbtbl[DT_FLAGS], "id", "user_devchg_version");
 
-    MYSQL* db = open_db("fromdb_syncer", "FromDB syncer open DB failed, bailing out.", QDL_CRIT, 0);
-    if (db == nullptr) {
-        int* result = (int*)malloc(sizeof *result);
-        if (result)
-            *result = QRV_EINIT;
-        thread_die(ti, result, 1);
-    }
+    /* The start-up's own wait for the first load bounds this one. */
+    MYSQL* db = thread_open_db(ti, "fromdb_syncer", 0);
+    if (db == nullptr)
+        return end_with(ti, QRV_EINIT, 0);
     initcounter_check("fromdb_syncer", INIT_INIT, 1);
 
     pthread_mutex_lock(&newdevice_lock);

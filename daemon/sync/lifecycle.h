@@ -26,6 +26,16 @@ void install_signal_handlers();
  * QRV_OK, or QRV_ETEXEC when the thread cannot be created (logged). */
 int thread_start(T_thread_info* ti, void* (*entry)(void*), const char* name);
 
+/* The stop's bounds, counted from the moment stop is raised: no database
+ * work starts after STOP_DB_SECONDS (open_db and the bulk executor refuse,
+ * the drain ends), and what is in flight then ends within the connections'
+ * read bound (DB_READ_TIMEOUT); a stop still unfinished at
+ * STOP_LIMIT_SECONDS ends the process with EXIT_FAILURE (logged at CRIT). */
+#define STOP_DB_SECONDS 40
+#define STOP_LIMIT_SECONDS 75
+/* Starts the thread that holds a stop to these bounds (stopwatch.cpp). */
+void start_stop_watch();
+
 /* The base of the tunnel device ports. */
 extern int port_offset;
 

@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    start_stop_watch();
     save_event(db, EVENT_START);
     taviklib_stackcheck(stack_top, QDL_DEBUG, "main", __LINE__, 1);
 

@@ -46,7 +46,8 @@ void drain_writeback(void* stack_top, MYSQL* db) {
     int pending;
     /* One cycle registers a new device, the next writes its values. */
     while ((pending = writeback_pending()) > 0) {
-        if (time(nullptr) >= until) {
+        /* The stop's time for the database is over (stopwatch.cpp): give up too. */
+        if (time(nullptr) >= until || db_cutoff.load()) {
             quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
                               "Shutdown: %d devices, profiles or SIM cards not written to DB "
                               "within %d s.",

@@ -256,11 +256,10 @@ void* todb_syncer(void* your_info) {
     T_thread_info* ti = (T_thread_info*)your_info;
     int* result = (int*)quvlib_alloc(sizeof(int), nullptr);
     todb_prepare();
-    MYSQL* db = open_db("todb_syncer", "ToDB syncer open DB failed, bailing out.", QDL_CRIT, 0);
-    if (db == nullptr) {
-        *result = QRV_EINIT;
-        thread_die(ti, result, 1);
-    }
+    /* Told to stop before it had a connection: the drain writes what waits. */
+    MYSQL* db = thread_open_db(ti, "todb_syncer", 0);
+    if (db == nullptr)
+        pthread_exit(result);
     while (thread_stt(ti) != STT_TERMINATE) {
         todb_cycle(stack_top, db);
         taviklib_stackcheck(stack_top, stackcheck_actlevel, "todb_syncer", __LINE__, 1);

@@ -11,8 +11,8 @@ extern int sqlbatch_register;
  * over (the shutdown's drain, once no other thread takes device locks). */
 extern int todb_scan_wait;
 
-/* Thread entry; your_info is tdbs_thread. Ends with a heap int: 0, or
- * QRV_EINIT when its connection cannot be opened (through thread_die). */
+/* Thread entry; your_info is tdbs_thread. Ends with a heap int 0; its
+ * connection is waited for while the database is away (thread_open_db). */
 void* todb_syncer(void* your_info);
 
 /* Fills allids and builds maxid_sql; done by the thread before its first cycle. */

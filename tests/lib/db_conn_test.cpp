@@ -1,6 +1,9 @@
 /* db_conn_test.cpp -- open_db connects as the daemon must (socket, user,
  * password and database from the settings, found rows, autocommit,
  * reconnection) and reports failures with the client's text; close_db. */
+#include <errmsg.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include "db_test_util.h"
@@ -93,6 +96,36 @@ TEST_F(DbConn, UnreachableServerLogsTheClientText) {
         ::testing::ExitedWithCode(0),
         "error was: \"Can't connect to local server through socket '.*no\\.sock'");
     setenv("MYSQL_UNIX_PORT", saved.c_str(), 1);
+}
+
+/* Every connection carries the bounds, also after a reconnection: a
+ * statement the server does not answer within the read bound fails as a
+ * lost connection. Once the stop cut database work off, nothing is opened. */
+TEST_F(DbConn, BoundedAndCutOff) {
+    MYSQL* db = open_db("DbConn", nullptr, QDL_ERR, 0);
+    ASSERT_NE(db, nullptr);
+    const struct {
+        mysql_option option;
+        unsigned int want;
+    } bounds[] = {{MYSQL_OPT_CONNECT_TIMEOUT, DB_CONNECT_TIMEOUT},
+                  {MYSQL_OPT_READ_TIMEOUT, DB_READ_TIMEOUT},
+                  {MYSQL_OPT_WRITE_TIMEOUT, DB_WRITE_TIMEOUT}};
+    for (const auto& b : bounds) {
+        unsigned int v = 0;
+        ASSERT_EQ(mysql_get_optionv(db, b.option, &v), 0);
+        EXPECT_EQ(v, b.want) << b.option;
+    }
+    const std::string sleep = "SELECT SLEEP(" + std::to_string(DB_READ_TIMEOUT + 30) + ")";
+    auto from = std::chrono::steady_clock::now();
+    EXPECT_NE(mysql_query(db, sleep.c_str()), 0);
+    EXPECT_EQ(mysql_errno(db), (unsigned)CR_SERVER_LOST);
+    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(DB_READ_TIMEOUT + 10));
+    EXPECT_EQ(testdb_value(db, "SELECT 41 + 1"), "42");
+    close_db("DbConn", "t", &db);
+
+    db_cutoff = 1;
+    EXPECT_EQ(open_db("DbConn", nullptr, QDL_ERR, 0), nullptr);
+    db_cutoff = 0;
 }
 
 TEST_F(DbConn, CloseDbRefusesBadCalls) {
