@@ -245,14 +245,17 @@ TEST_F(StatWhole, VariousValues) {
     EXPECT_EQ(call(phand_stat_vari, ROW_VARI, "sysclock=\"1700000000\"\n"), QRV_EINVDATA);
 
     /* A negative value into an unsigned field stores 0, each with its line. */
-    EXPECT_EQ(
-        call(phand_stat_vari, ROW_VARI, "memtotal=-5\nmemavail=-1\nrunproc=-2\nrootavail=-3\n"), 0);
+    EXPECT_EQ(call(phand_stat_vari, ROW_VARI,
+                   "memtotal=-5\nmemavail=-1\nrunproc=-2\nrootavail=-3\nuptime=\"-4\"\n"),
+              0);
+    EXPECT_EQ(d->last_uptime, 0u);
     EXPECT_EQ(d->mem_total, 0u);
     EXPECT_EQ(d->mem_avail, 0u);
     EXPECT_EQ(d->processes, 0u);
     EXPECT_EQ(d->rootavail, 0u);
     for (const char* l : {"(-5) to unsigned for memtotal.", "(-1) to unsigned for memavail.",
-                          "(-2) to unsigned for runproc.", "(-3) to unsigned for rootavail."})
+                          "(-2) to unsigned for runproc.", "(-3) to unsigned for rootavail.",
+                          "(-4) to unsigned for uptime."})
         EXPECT_TRUE(logged(std::string("Negative number ") + l)) << l;
 }
 
