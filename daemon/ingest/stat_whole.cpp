@@ -48,8 +48,8 @@ int phand_stat_lan(T_devid, int, char**, const T_parsed_line*, const char**, int
  * malformed text), cut to at most max bytes, never inside a character.
  * The bytes written. */
 static size_t clean_text(const char* text, size_t n, char* out, size_t max) {
-    /* No byte shrinks in the copy: input past max + 3 bytes never reaches
-     * out, and a character that begins within max is kept whole. */
+    /* No byte shrinks in the copy, so input past max + 3 bytes never
+     * reaches out: the part is cut as the whole text would be. */
     char part[NETDEV_TEXT_MAX + 4];
     n = std::min(n, max + 3);
     memcpy(part, text, n);
