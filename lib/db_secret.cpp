@@ -8,11 +8,12 @@
 
 /* Exact column names; the schema has no others that hold credentials. */
 static const char* const secret_columns[] = {
-    "device_token", /* devices: what an agent proves itself with */
-    "cert_token",   /* devices: half of the certificate encryption key */
-    "password",     /* tunnels: one-time password of an SSH slot */
-    "ssh_pwd",      /* auth_profiles: scrambled router password */
-    "ssh_key",      /* auth_profiles: scrambled router key */
+    "device_token",     /* devices: what an agent proves itself with */
+    "cert_token",       /* devices: half of the certificate encryption key */
+    "password",         /* tunnels: one-time password of an SSH slot */
+    "ssh_pwd",          /* auth_profiles: scrambled router password */
+    "ssh_key",          /* auth_profiles: scrambled router key */
+    "community_string", /* snmp_requests: what an SNMP device is read with */
 };
 
 int db_secret_column(const char* name, size_t len) {

@@ -6,6 +6,7 @@
  * neither holds back the others nor comes back every cycle. An insert array
  * refused so has stored nothing; an update or delete array may have stored
  * the rows before the refused one, which a second run writes the same. */
+#include <errmsg.h>
 #include <mysqld_error.h>
 
 #include <cinttypes>
@@ -152,6 +153,9 @@ long prepstuffer_rows(MYSQL_STMT* stmt, MYSQL* conn, const MYSQL_BIND* binds,
                       elements, (int)mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), query,
                       callpath);
     mysql_stmt_reset(stmt);
+    /* The connection reconnects by itself: a COMMIT that succeeds on
+     * another session than the rows ran on stored none of them. */
+    const unsigned long session = mysql_thread_id(conn);
     /* Outside a caller's transaction the rows go in one of their own: a
      * failure of another kind then leaves none of them stored, and the
      * caller writes the whole batch again as after any failure. */
@@ -210,6 +214,14 @@ long prepstuffer_rows(MYSQL_STMT* stmt, MYSQL* conn, const MYSQL_BIND* binds,
                           "Unable to commit a row-by-row run: Error(%d) "
                           "\"%s\". Taviklib callstack: %s",
                           (int)*err, mysql_error(conn), callpath);
+        return QRV_EDBQ;
+    }
+    if (mysql_thread_id(conn) != session) {
+        *err = CR_SERVER_GONE_ERROR; /* the rows' session was rolled back as it went */
+        quvlib_debug_area(0, QDA_DBQ, QDL_ERR | QDL_NOTHROTTLE,
+                          "The session of a row-by-row run was lost before its commit: none "
+                          "of its rows is stored. Taviklib callstack: %s",
+                          callpath);
         return QRV_EDBQ;
     }
     return 0;

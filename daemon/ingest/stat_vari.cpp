@@ -162,7 +162,7 @@ static int vari_line(T_devid devid, const char* ids, T_stat_various sv, char* v,
         v = (char*)unquote(
             devid, ids, v,
             "Device reports uptime as a direct value (should be string): %s [%d:%s]");
-        uint32_t u = (uint32_t)atoi(v);
+        uint32_t u = (uint32_t)unsigned_value(devid, ids, sv, v);
         int upd = detect_reboot(devid, u, dcl_token);
         if (u != d->last_uptime) {
             d->last_uptime = u;

@@ -1,7 +1,9 @@
 /* stat_whole.cpp -- whole status subsections written straight into the
  * device record: the network interfaces with their counters and addresses,
  * and the PPP link's address. LAN status is not read. */
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,9 +12,11 @@
 #include "ids.h"
 #include "registry.h"
 #include "statvals.h"
+#include "utf8.h"
 
 #define ESC(buf, text) log_text(buf, sizeof buf, text)
 #define NETDEVS_MAX 255 /* netdev_count is 8 bits wide */
+#define NETDEV_TEXT_MAX 63 /* bytes of the widest text column of device_netdevs (label) */
 
 const char* const ndstat_strings[11] = {
     "statistics/collisions", /* NDS_COLS */
@@ -39,16 +43,30 @@ int phand_stat_lan(T_devid, int, char**, const T_parsed_line*, const char**, int
     return QRV_ENOTIMPLEMENTED;
 }
 
-/* Replaces *field by the first n bytes of value, cut to limit - 1 bytes;
- * 1 when it changed. */
+/* The first n bytes of text into out (max + 1 bytes), each byte outside
+ * well-formed UTF-8 replaced by U+FFFD (the server refuses the row of a
+ * malformed text), cut to at most max bytes, never inside a character.
+ * The bytes written. */
+static size_t clean_text(const char* text, size_t n, char* out, size_t max) {
+    /* No byte shrinks in the copy, so input past max + 3 bytes never
+     * reaches out: the part is cut as the whole text would be. */
+    char part[NETDEV_TEXT_MAX + 4];
+    n = std::min(n, max + 3);
+    memcpy(part, text, n);
+    part[n] = '\0';
+    return utf8_clean(part, out, SIZE_MAX, max);
+}
+
+/* Replaces *field by the first n bytes of value, made valid and cut to
+ * limit - 1 bytes; 1 when it changed. */
 static int set_text(T_devid devid, const char* ids, char** field, const char* value, size_t n,
                     size_t limit, const char* fmt) {
-    if (n >= limit)
-        n = limit - 1;
-    if (*field && strlen(*field) == n && memcmp(*field, value, n) == 0)
+    char clean[NETDEV_TEXT_MAX + 1];
+    n = clean_text(value, n, clean, limit - 1);
+    if (*field && strlen(*field) == n && memcmp(*field, clean, n) == 0)
         return 0;
     char* copy = quvlib_alloc(n + 1, nullptr);
-    memcpy(copy, value, n);
+    memcpy(copy, clean, n);
     if (*field) {
         char e1[DEVTEXT_LOGSIZE], e2[DEVTEXT_LOGSIZE];
         quvlib_debug_area(devid, QDA_DEVDATA, QDL_NOTE, fmt, ESC(e1, *field), ESC(e2, copy),
@@ -63,11 +81,11 @@ static int set_text(T_devid devid, const char* ids, char** field, const char* va
 static T_netdev* find_netdev(T_devid devid, const char* ids, const char* label, size_t n,
                              int* created) {
     T_device_data* d = &d_devices[devid];
-    if (n >= 64) /* device_netdevs.label */
-        n = 63;
+    char clean[NETDEV_TEXT_MAX + 1];
+    n = clean_text(label, n, clean, NETDEV_TEXT_MAX);
     for (int i = 0; i < d->netdev_count; i++) {
         const char* l = d->netdevs[i].label;
-        if (l && strlen(l) == n && memcmp(l, label, n) == 0)
+        if (l && strlen(l) == n && memcmp(l, clean, n) == 0)
             return &d->netdevs[i];
     }
     if (d->netdev_count >= NETDEVS_MAX) {
@@ -81,7 +99,7 @@ static T_netdev* find_netdev(T_devid devid, const char* ids, const char* label, 
                                            sizeof(T_netdev) * (d->netdev_count + 1), nullptr, 0);
     T_netdev* nd = &d->netdevs[d->netdev_count++];
     nd->label = quvlib_alloc(n + 1, nullptr);
-    memcpy(nd->label, label, n);
+    memcpy(nd->label, clean, n);
     nd->cellular = netdev_is_cellular(nd->label, a_devices[devid].devtype);
     *created = 1;
     return nd;

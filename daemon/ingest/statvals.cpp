@@ -1,8 +1,10 @@
 /* statvals.cpp -- what the status handlers share: their clock, vector
  * items, value texts cut to their columns, and change-log records. */
+#include <cstdint>
 #include <cstring>
 
 #include "statvals.h"
+#include "utf8.h"
 #include "valhelp.h"
 
 std::atomic<time_t> ingest_fixed_now{0};
@@ -39,12 +41,16 @@ void stat_append_flo(T_linked_data** data, int* data_elems, T_key_uids key, doub
 }
 
 char* stat_copy_for(T_key_uids key, const char* text, size_t n) {
-    /* The value store refuses a text that reaches the key's length. */
-    size_t len = G_keydata[key].len;
-    if (len && n >= len)
-        n = len - 1;
-    char* copy = quvlib_alloc(n + 1, nullptr);
-    memcpy(copy, text, n);
+    char* part = quvlib_alloc(n + 1, nullptr);
+    memcpy(part, text, n);
+    /* Names go to their tables without the value store: stray bytes become
+     * U+FFFD here, and the cut counts characters below the key's length,
+     * as the store and the column do. */
+    size_t bad, len = G_keydata[key].len;
+    utf8_chars(part, &bad);
+    char* copy = quvlib_alloc(n + 2 * bad + 1, nullptr);
+    utf8_clean(part, copy, len ? len - 1 : SIZE_MAX, n + 2 * bad);
+    quvlib_free(part, nullptr);
     return copy;
 }
 

@@ -74,7 +74,8 @@ T_linked_data* stat_append(T_linked_data** data, int* data_elems, T_key_uids key
 void stat_append_str(T_linked_data** data, int* data_elems, T_key_uids key, char* text);
 void stat_append_num(T_linked_data** data, int* data_elems, T_key_uids key, int num);
 void stat_append_flo(T_linked_data** data, int* data_elems, T_key_uids key, double real);
-/* A new copy of the first n bytes of text, cut to fit key's column. */
+/* A new copy of the first n bytes of text, each byte outside well-formed
+ * UTF-8 replaced by U+FFFD, cut to fit key's column (in characters). */
 char* stat_copy_for(T_key_uids key, const char* text, size_t n);
 /* The text two characters after the line's first ':', NULL when the line
  * has no ':' or nothing after it. */

@@ -8,9 +8,11 @@
  * after its current one, under that store's lock; only the manager frees a
  * store, under its lock, and it frees only stores the writer has left. */
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "dcl.h"
+#include "utf8.h"
 
 template <typename T> static std::atomic_ref<T> at(T& v) {
     return std::atomic_ref<T>(v);
@@ -95,6 +97,17 @@ int dcl_store_getnext(int index) {
     return 0;
 }
 
+/* A copy of text, each byte outside well-formed UTF-8 replaced by U+FFFD:
+ * device texts reach the log without the value store (a firmware line),
+ * and the server refuses a malformed text with its row. */
+static char* valid_copy(const char* text) {
+    size_t bad, n = strlen(text);
+    utf8_chars(text, &bad);
+    char* out = quvlib_alloc(n + 2 * bad + 1, nullptr);
+    utf8_clean(text, out, SIZE_MAX, n + 2 * bad);
+    return out;
+}
+
 int dcl_logone(int token, T_dcl_source source, uint16_t changed, T_dcl_atom atom,
                T_var_value value, T_devid* devid, uint16_t* eid, const char* etxt) {
     if (token < 0 || token >= DCL_STRUCTURES)
@@ -131,7 +144,7 @@ int dcl_logone(int token, T_dcl_source source, uint16_t changed, T_dcl_atom atom
     it->changed = changed;
     it->devid = devid ? *devid : 0;
     it->eid = eid ? *eid : 0;
-    it->etxt = etxt ? quvlib_strdup(etxt, nullptr) : nullptr;
+    it->etxt = etxt ? valid_copy(etxt) : nullptr;
     switch (value.type) {
     case TVT_NUM:
     case TVT_SBOOL:
@@ -146,7 +159,7 @@ int dcl_logone(int token, T_dcl_source source, uint16_t changed, T_dcl_atom atom
         break;
     case TVT_STR:
         /* The record always owns its copy, whatever the caller's flags say. */
-        it->value.str = quvlib_strdup(value.str ? value.str : "", nullptr);
+        it->value.str = valid_copy(value.str ? value.str : "");
         it->value.flags &= (uint16_t) ~(VFLAG_STATIC | VFLAG_CONST);
         break;
     default:

@@ -161,6 +161,33 @@ TEST_F(PrepstufferRefused, SecretValueStaysOutOfTheLog) {
     for (const std::string& l : lines)
         EXPECT_EQ(l.find("xFF"), std::string::npos) << l;
     ASSERT_TRUE(testdb_exec(peer, "DELETE FROM devices"));
+
+    /* An SNMP community string is a credential too. */
+    ASSERT_TRUE(testdb_exec(peer, "DELETE FROM snmp_requests"));
+    struct Snmp {
+        const char* address;
+        const char* community;
+    } reqs[2] = {{"10.0.0.1", "\xff\xfepublic"}, {"10.0.0.2", "private"}};
+    std::vector<T_stuff_db_columndata> scols = {
+        ps_col(TVT_STR, offsetof(Snmp, address), "address", reqs, 0, sizeof(Snmp)),
+        ps_col(TVT_STR, offsetof(Snmp, community), "community_string", reqs, 0, sizeof(Snmp))};
+    for (T_stuff_db_columndata& c : scols)
+        c.indicator = STMT_INDICATOR_NTS;
+    const char* snmp_tables[] = {"", "snmp_requests"};
+    const int tt_snmp[] = {1};
+    EXPECT_GE(db_prepstuffer(nullptr, "DbTest", "secret", db, sql_prep_insert_simple, 1, tt_snmp,
+                             snmp_tables, 2, scols.data(), nullptr, 2, nullptr, nullptr, 0, 0, 3, 0,
+                             nullptr),
+              0);
+    EXPECT_EQ(testdb_value(peer, "SELECT GROUP_CONCAT(address) FROM snmp_requests"), "10.0.0.2");
+    lines = with("Row refused by the server");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("table snmp_requests, column community_string, row 1 of 2 (): "
+                            "Error(1366) [22007] value not shown."),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[1].find("xFF"), std::string::npos) << lines[1];
+    ASSERT_TRUE(testdb_exec(peer, "DELETE FROM snmp_requests"));
 }
 
 TEST_F(PrepstufferRefused, FlatValueRefusedForAllItsRows) {

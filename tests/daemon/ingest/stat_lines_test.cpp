@@ -126,6 +126,27 @@ TEST_F(StatLines, TextsCutToTheirColumns) {
     EXPECT_EQ(call(phel_stat_sys, ROW_SYS, "Product name: " + std::string(300, 'M')), 0);
     int id = data[2].value.num;
     EXPECT_EQ(strlen(modelnames[id - 1].string), 127u);
+
+    /* A name goes to its table without the value store: it arrives
+     * well-formed (stray bytes as U+FFFD), cut in characters, never inside one. */
+    const std::string fffd = "\xef\xbf\xbd", e126 = [] {
+        std::string s;
+        for (int i = 0; i < 126; i++)
+            s += "\xc3\xa9";
+        return s;
+    }();
+    const struct {
+        std::string name, stored;
+    } names[] = {
+        {"bad\xc3\x28model\xff", "bad" + fffd + "(model" + fffd},
+        {e126 + "\xe2\x82\xac\xe2\x82\xac", e126 + "\xe2\x82\xac"}, /* 127 characters */
+    };
+    for (const auto& c : names) {
+        drop();
+        ASSERT_EQ(call(phel_stat_sys, ROW_SYS, "Product name: " + c.name), 0);
+        ASSERT_EQ(elems, 1);
+        EXPECT_EQ(std::string(modelnames[data[0].value.num - 1].string), c.stored);
+    }
 }
 
 TEST_F(StatLines, SimCards) {

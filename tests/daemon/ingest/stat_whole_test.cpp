@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "stattest.h"
+#include "utf8.h"
 
 enum { ROW_LAN = 12, ROW_NET = 13, ROW_VARI = 14, ROW_PPP = 20 };
 
@@ -120,6 +121,49 @@ TEST_F(StatWhole, InterfaceLimits) {
     EXPECT_EQ(nd("wwan0")->cellular, 1);
 }
 
+/* Interface texts reach memory well-formed (each stray byte U+FFFD) and
+ * within their columns, never cut inside a character: the server refuses
+ * a malformed text with its row. A name keeps matching its interface. */
+TEST_F(StatWhole, InterfaceTextsMadeValid) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::string l62(62, 'L'), m28(28, 'm');
+    std::string strays, fffds;
+    for (int i = 0; i < 30; i++)
+        strays += '\xff';
+    for (int i = 0; i < 21; i++)
+        fffds += fffd; /* 63 bytes: the label's room */
+    const struct {
+        std::string line, label, field;
+        char** (*of)(T_netdev*);
+    } cases[] = {
+        {"bad\xc3\x28if/address: 00:11:22\xff", "bad" + fffd + "(if", "00:11:22" + fffd,
+         [](T_netdev* n) { return &n->mac; }},
+        {l62 + "\xc3\xa9/IPv4: 10.0.0.1\xfe/24", l62, "10.0.0.1" + fffd,
+         [](T_netdev* n) { return &n->ipv4; }},
+        {strays + "/IPv6: " + std::string(45, '1') + "\xff/64", fffds, std::string(45, '1'),
+         [](T_netdev* n) { return &n->ipv6; }},
+        {"eth0/address: " + m28 + "\xf0\x9f\x98\x80", "eth0", m28,
+         [](T_netdev* n) { return &n->mac; }},
+    };
+    T_device_data* d = &d_devices[dev];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (int again = 0; again < 2; again++) {
+            EXPECT_EQ(call(phand_stat_net, ROW_NET, c.line + "\n"), 0);
+            T_netdev* n = nd(c.label.c_str());
+            ASSERT_NE(n, nullptr);
+            ASSERT_NE(*c.of(n), nullptr);
+            EXPECT_EQ(std::string(*c.of(n)), c.field);
+        }
+    }
+    EXPECT_EQ(d->netdev_count, 4);
+    for (int i = 0; i < d->netdev_count; i++) {
+        size_t bad = 1;
+        utf8_chars(d->netdevs[i].label, &bad);
+        EXPECT_EQ(bad, 0u) << i;
+    }
+}
+
 TEST_F(StatWhole, PppAddress) {
     ASSERT_EQ(call(phand_stat_net, ROW_NET, "ppp0/IPv4: 10.9.9.9/32\n"), 0);
     const struct {
@@ -201,14 +245,17 @@ TEST_F(StatWhole, VariousValues) {
     EXPECT_EQ(call(phand_stat_vari, ROW_VARI, "sysclock=\"1700000000\"\n"), QRV_EINVDATA);
 
     /* A negative value into an unsigned field stores 0, each with its line. */
-    EXPECT_EQ(
-        call(phand_stat_vari, ROW_VARI, "memtotal=-5\nmemavail=-1\nrunproc=-2\nrootavail=-3\n"), 0);
+    EXPECT_EQ(call(phand_stat_vari, ROW_VARI,
+                   "memtotal=-5\nmemavail=-1\nrunproc=-2\nrootavail=-3\nuptime=\"-4\"\n"),
+              0);
+    EXPECT_EQ(d->last_uptime, 0u);
     EXPECT_EQ(d->mem_total, 0u);
     EXPECT_EQ(d->mem_avail, 0u);
     EXPECT_EQ(d->processes, 0u);
     EXPECT_EQ(d->rootavail, 0u);
     for (const char* l : {"(-5) to unsigned for memtotal.", "(-1) to unsigned for memavail.",
-                          "(-2) to unsigned for runproc.", "(-3) to unsigned for rootavail."})
+                          "(-2) to unsigned for runproc.", "(-3) to unsigned for rootavail.",
+                          "(-4) to unsigned for uptime."})
         EXPECT_TRUE(logged(std::string("Negative number ") + l)) << l;
 }
 

@@ -170,6 +170,18 @@ TEST_F(DclStore, ValueTexts) {
     EXPECT_EQ(std::string(dcl.proc.items[5].txtvalue), std::string(254, 'a'))
         << "the cut does not split a character";
     EXPECT_NE(dcl.proc.items[5].content.value.str, longtext.c_str()) << "the record owns a copy";
+
+    /* A device text that reaches the log without the value store (a
+     * firmware line) is made well-formed: the server would refuse its row. */
+    T_var_value bad{};
+    bad.type = TVT_STR, bad.str = (char*)"fw \xff\xc3\x28", bad.flags = VFLAG_STATIC;
+    ASSERT_EQ(dcl_logone(token, DCL_SOURCE_DEVICE, 1, dev_atom(DCL_ATOM_MEMAVAIL), bad, &dev,
+                         nullptr, "eth\xfe"),
+              0);
+    EXPECT_EQ(collect(token), 1);
+    ASSERT_EQ(dcl.proc.taken, 8);
+    EXPECT_STREQ(dcl.proc.items[7].txtvalue, "fw \xef\xbf\xbd\xef\xbf\xbd(");
+    EXPECT_STREQ(dcl.proc.items[7].content.etxt, "eth\xef\xbf\xbd");
 }
 
 namespace {

@@ -1,10 +1,9 @@
 /* badrow_e2e_test.cpp -- the real tavikwd with the private MariaDB and a
  * fleet of 1,000 agents over loopback, one of which pushes bytes that are
- * not UTF-8 in its host name, a custom text and an interface name: its host
- * name and text are stored with U+FFFD, its interface row (which the server
- * refuses) is logged once and dropped, and every other device's values
- * reach MariaDB within two write cycles; the stop takes no longer than
- * usual. */
+ * not UTF-8 in its host name, a custom text and an interface name: all
+ * three are stored with U+FFFD, no row is refused (nor logged at each
+ * write), and every other device's values reach MariaDB within two write
+ * cycles; the stop takes no longer than usual. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,22 +111,18 @@ TEST(BadRow, OneOffenderNeverHoldsBackTheFleet) {
            2 * write_cycle_s + 2);
     EXPECT_LE(took, 2 * write_cycle_s + 2);
 
-    /* The offender's texts with U+FFFD; its refused interface row logged once. */
+    /* The offender's texts with U+FFFD; nothing refused, so nothing logged. */
     EXPECT_EQ(testdb_value(db, "SELECT HEX(hostname) FROM devices WHERE id_device = " + dev),
               "626164EFBFBD28686F7374");
     EXPECT_EQ(
         testdb_value(db, "SELECT HEX(txt1) FROM device_custom_fields WHERE id_device = " + dev),
         "EFBFBDEFBFBD");
-    EXPECT_EQ(testdb_value(db, "SELECT GROUP_CONCAT(label) FROM device_netdevs WHERE "
-                               "id_device = " +
+    EXPECT_EQ(testdb_value(db, "SELECT HEX(GROUP_CONCAT(label ORDER BY label)) FROM "
+                               "device_netdevs WHERE id_device = " +
                                    dev),
-              "wwan0");
+              "657468EFBFBD2C7777616E30"); /* eth\ufffd,wwan0 */
     std::this_thread::sleep_for(std::chrono::seconds(2 * write_cycle_s));
-    std::vector<std::string> refused = lines_with(d.log(), "Row refused by the server");
-    ASSERT_EQ(refused.size(), 1u) << d.log();
-    EXPECT_NE(refused[0].find("table device_netdevs, column label"), std::string::npos)
-        << refused[0];
-    EXPECT_NE(refused[0].find("id_device=" + dev + ")"), std::string::npos) << refused[0];
+    EXPECT_EQ(lines_with(d.log(), "Row refused by the server").size(), 0u) << d.log();
 
     const auto stop = Clock::now();
     kill(d.pid, SIGTERM);
