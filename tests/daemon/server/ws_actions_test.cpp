@@ -85,7 +85,7 @@ TEST_F(WsActions, RebootTableAndTheCommandInTheNextAnswer) {
 
     /* A reboot still pending at a clean stop goes out after the restart. */
     EXPECT_EQ(ws_call(d.port, "reboo?devid=" + num(b)).code, 0);
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     ASSERT_EQ(d.wait_exit(30), 0);
     struct stat st;
     ASSERT_EQ(stat((d.conf.path + "/pending_reboots").c_str(), &st), 0);
@@ -96,7 +96,7 @@ TEST_F(WsActions, RebootTableAndTheCommandInTheNextAnswer) {
     EXPECT_FALSE(fs::exists(d.conf.path + "/pending_reboots"));
     ASSERT_TRUE(b.push().ok());
     EXPECT_TRUE(has(b.commands, "REBOOT"));
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 
@@ -129,7 +129,7 @@ TEST_F(WsActions, DeviceDeletion) {
     EXPECT_EQ(q("SELECT deleted FROM devices WHERE id_device = 5"), "1");
     EXPECT_EQ(q("SELECT COUNT(*) FROM log_events WHERE evtype = 14 AND value = 5"), "1");
     EXPECT_EQ(ws_call(d.port, "devde?devid=5").status, 400);
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 
@@ -227,7 +227,7 @@ TEST_F(WsActions, FirmwareRegistration) {
     EXPECT_EQ(fs::read_symlink(fw + "/conelos/6.3.5"), cache + "/conelos/6.3.5");
     EXPECT_EQ(read_file(cache + "/conelos/6.3.5/ICR-320x.bin"), "image ICR-320x.bin");
     EXPECT_FALSE(fs::exists(up + "/ICR-320x.bin"));
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 
@@ -271,7 +271,7 @@ TEST_F(WsActions, CustomScriptCheckAndSnmpNew) {
         EXPECT_EQ(w.code, -2) << opts.size();
         EXPECT_EQ(w.desc, "This webservice is not active.") << opts.size();
     }
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 

@@ -149,7 +149,7 @@ TEST_F(WsHostile, EveryAnswerIsValidJson) {
                              << " answers not valid JSON, first: " << (bad.empty() ? "" : bad[0]);
     EXPECT_GT(checked, 800) << "answers with a document"; /* most calls answer one */
     EXPECT_EQ(ws_call(d.port, "getcf").status, 200);
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 

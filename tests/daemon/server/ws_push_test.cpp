@@ -256,7 +256,7 @@ TEST_F(WsPush, AgentPushFileStreamAndLock) {
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.code, -2);
     EXPECT_EQ(w.desc, "Error parsing the request (not processed).");
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 
@@ -315,7 +315,7 @@ TEST_F(WsPush, CredentialFilesAndAddresses) {
         EXPECT_EQ(seen(), c.file + "\n600\n") << c.params;
         fs::remove(bin.dir.path + "/agents/seen.txt");
     }
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 
@@ -331,7 +331,7 @@ TEST_F(WsPush, StartUpRemovesSecretLeftovers) {
         while (!fs::exists(bin.dir.path + "/agents/seen.txt") &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        kill(d.pid, SIGKILL);
+        d.signal(SIGKILL);
         EXPECT_EQ(d.wait_exit(30), 128 + SIGKILL);
         write_file(bin.dir.path + "/agents/release", ""); /* the orphaned stand-in ends */
         push.join();
@@ -364,7 +364,7 @@ TEST_F(WsPush, StartUpRemovesSecretLeftovers) {
               std::string::npos);
     EXPECT_NE(d.log().find("Removed 2 SMS credential files stopped requests left behind."),
               std::string::npos);
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 
@@ -478,7 +478,7 @@ TEST_F(WsSms, Validation) {
         EXPECT_EQ(w.desc, p.desc) << p.sql;
         profile();
     }
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
     EXPECT_TRUE(no_cred_file());
 }
@@ -526,7 +526,7 @@ TEST_F(WsSms, SendingThroughTheRouter) {
               std::string::npos)
         << got[2];
     EXPECT_TRUE(no_cred_file());
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 
@@ -557,7 +557,7 @@ TEST_F(WsSms, EveryAttemptFailing) {
         EXPECT_EQ(router.lines().size(), 2u) << c.reply;
         EXPECT_TRUE(no_cred_file()) << c.reply;
     }
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
 }
 

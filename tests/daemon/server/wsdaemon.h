@@ -47,7 +47,7 @@ class WsDaemon : public ::testing::Test {
         port = d.port;
     }
     void stop(RunDaemon& d) {
-        kill(d.pid, SIGTERM);
+        d.signal(SIGTERM);
         EXPECT_EQ(d.wait_exit(30), 0);
     }
     std::string q(const std::string& sql) {

@@ -51,7 +51,7 @@ class AlertsE2E : public ::testing::Test {
     }
     void TearDown() override {
         if (d.pid > 0) {
-            kill(d.pid, SIGTERM);
+            d.signal(SIGTERM);
             EXPECT_EQ(d.wait_exit(20), 0);
         }
         if (db)
@@ -229,7 +229,7 @@ TEST_F(AlertsE2E, RaisedNotifiedServedAndNotAgainAfterRestart) {
     testdb_exec(db, "INSERT INTO device_stats (id_device, sync) VALUES (" + s1 + ", 3), (" + s2 +
                         ", 3) ON DUPLICATE KEY UPDATE sync = 3");
     const size_t calls = notified();
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     ASSERT_EQ(d.wait_exit(30), 0);
     start();
     /* Two evaluation rounds of the new run, after its own alert read. */

@@ -125,7 +125,7 @@ TEST(BadRow, OneOffenderNeverHoldsBackTheFleet) {
     EXPECT_EQ(lines_with(d.log(), "Row refused by the server").size(), 0u) << d.log();
 
     const auto stop = Clock::now();
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - stop).count(), 10);
     mysql_close(db);

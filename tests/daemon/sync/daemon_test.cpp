@@ -74,7 +74,7 @@ TEST_F(Daemon, RunsTakesInTheInterfaceAndStopsOnSigterm) {
     EXPECT_TRUE(d.wait_log("New db commit (1) detected.", 40)) << d.log();
 
     auto t0 = std::chrono::steady_clock::now();
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
     EXPECT_NE(d.out().find("Tavikwatch bailing out (stop was: 1).\n"), std::string::npos) << d.out();
@@ -129,7 +129,7 @@ TEST_F(Daemon, StartFailures) {
         EXPECT_TRUE(d.wait_log(c.line, c.within_seconds)) << d.log();
         if (c.status == 0) {
             EXPECT_EQ(d.wait_exit(1), -1);
-            kill(d.pid, SIGTERM);
+            d.signal(SIGTERM);
             EXPECT_EQ(d.wait_exit(15), 0);
         } else {
             EXPECT_EQ(d.wait_exit(c.within_seconds), c.status);

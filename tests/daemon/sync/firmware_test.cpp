@@ -49,7 +49,7 @@ TEST(Firmware, EnteredVersionIsDownloadedAndAvailable) {
     EXPECT_TRUE(std::filesystem::exists(store + "/conelos/6.4.2/.download_complete"));
     EXPECT_NE(d.log().find("FW 6.4.2 download: 2 files were downloaded."), std::string::npos);
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
     mysql_close(db);
 }

@@ -127,7 +127,7 @@ TEST_F(Fleet, PushesReachTheirRows) {
         EXPECT_EQ(q("SELECT COUNT(*) FROM log_events WHERE evtype = 4 AND value = " + dev), "1");
     }
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
 }
 
@@ -217,7 +217,7 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
         std::to_string(a.defaults.size()));
     EXPECT_EQ(q("SELECT num1 FROM device_custom_fields WHERE id_device = " + dev), pushed);
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
 }
 
@@ -256,7 +256,7 @@ TEST_F(Fleet, UpgradeFetchesThePackage) {
         }
     }
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
 }
 
@@ -282,7 +282,7 @@ TEST_F(Fleet, StopWhilePushing) {
                         answered[i] = fleet[i]->pushes;
         });
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
     go = false;
     for (auto& t : pushers)

@@ -109,7 +109,7 @@ TEST(FirmwareFlood, OneVersionPerPushOthersUnaffected) {
     EXPECT_NE(d.log().find("More than one firmware line in one push, only the first is taken."),
               std::string::npos);
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0);
     mysql_close(db);
 }

@@ -110,7 +110,7 @@ TEST(LeftoverE2E, DatabaseKilledUnderLoadNothingAnsweredIsLost) {
     /* Every push was answered: each agent's count is what must be stored. */
     EXPECT_EQ(refused.load(), 0);
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     int status = d.wait_exit(240);
     ASSERT_NE(status, -1) << "no stop within 240 s";
     EXPECT_NE(status, 0);
@@ -128,7 +128,7 @@ TEST(LeftoverE2E, DatabaseKilledUnderLoadNothingAnsweredIsLost) {
     ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 90)) << d.log();
     EXPECT_NE(d.log().find("kept by the last stop written to DB."), std::string::npos) << d.log();
     EXPECT_FALSE(std::filesystem::exists(file));
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(60), 0);
 
     db = testdb_connect();

@@ -174,7 +174,7 @@ void killed_for(Outage& t, int seconds) {
     t.expect_all_stored(60);
 
     ASSERT_GT(d.pid, 0);
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(40), 0) << d.log();
 }
 
@@ -198,7 +198,7 @@ TEST_F(Outage, FrozenServerStopIsBounded) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const auto from = Clock::now();
     ASSERT_GT(d.pid, 0);
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     const int status = d.wait_exit(STOP_BOUND + 10);
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - from);
     kill(server, SIGCONT);

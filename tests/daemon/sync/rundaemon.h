@@ -105,6 +105,11 @@ struct RunDaemon {
         }
         return false;
     }
+    /* Sends sig to the daemon while it runs; -1 once it has been reaped (pid
+     * -1 then: kill(-1, sig) would reach every process of the machine). */
+    int signal(int sig) const {
+        return pid > 0 ? kill(pid, sig) : -1;
+    }
     /* The exit status within seconds, or -1 when still running. */
     int wait_exit(int seconds) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -89,7 +89,7 @@ TEST_F(Stall, HeldListenerDelaysNoPush) {
     close(held);
     EXPECT_EQ(rest, "HTTP/1.1 400 Bad Request\r\n\r\n");
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
 }
 
@@ -130,7 +130,7 @@ TEST_F(Stall, PushAnsweredWhileAProfileRowIsLocked) {
     EXPECT_NE(edit.body.find("Updated: 1,"), std::string::npos) << edit.body;
     EXPECT_EQ(q("SELECT int_ping FROM agent_profiles WHERE id = " + id), "30");
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
 }
 
@@ -165,7 +165,7 @@ TEST_F(Stall, PushesStoredAcrossAClockSteppedBack) {
     EXPECT_EQ(q("SELECT txt1 FROM device_custom_fields WHERE id_device = " + dev), "push-4");
     EXPECT_EQ(d.log().find("Push older than"), std::string::npos);
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
 }
 

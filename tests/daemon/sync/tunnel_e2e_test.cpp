@@ -301,7 +301,7 @@ TEST_F(TunnelEnd, WebTunnelUpgradeAndProfile) {
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.content.find("g_time_ping="), std::string::npos) << r.content;
 
-    kill(d.pid, SIGTERM);
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20), 0);
     /* The one-time passwords never reach the log. */
     const std::string log = d.log();

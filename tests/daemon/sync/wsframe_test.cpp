@@ -35,7 +35,7 @@ class WsFrame : public ::testing::Test {
     }
     void TearDown() override {
         if (d.pid > 0) {
-            kill(d.pid, SIGTERM);
+            d.signal(SIGTERM);
             EXPECT_EQ(d.wait_exit(20), 0);
         }
         if (db)
