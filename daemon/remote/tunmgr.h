@@ -98,7 +98,7 @@ extern time_t (*tunnel_clock)();
  * three random texts (kept unless hard or no otp), a new key pair. The slot
  * is TUN_ERR on failure, TUN_PREP on success. 0; QRV_EINVAL bad slot;
  * QRV_EAUTH key pair failed. The caller holds the device's update lock and
- * tunnels_lock. */
+ * tunnels_lock (let go while ssh-keygen runs, within a command). */
 int webt_create(int slot, T_devid device, int hard);
 
 /* Reads the tunnels row of slot (id slot + 1) into the slot and posts the
