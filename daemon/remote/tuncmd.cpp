@@ -1,11 +1,11 @@
 /* tuncmd.cpp -- one tunnel command: the state machine over the slot's state
  * and the action blocks it runs (server-side work, the device's tunnel
  * export bit, fail counter and sync status, the event row and the saved
- * row). Runs on the manager thread holding the device's update lock and
- * tunnels_lock for the whole command. */
+ * row). Runs on the manager thread holding the device's update lock for
+ * the whole command, and tunnels_lock except while an outside program or a
+ * statement runs (the slot is busy then). */
 #include <cstdio>
 
-#include "progrun.h"
 #include "tavikw.h"
 #include "tunmgr.h"
 #include "tunnels.h"
@@ -40,11 +40,16 @@ static void set_state(const T_tuncmd* c, T_tunnel_status s) {
 }
 
 static void event(const T_tuncmd* c, const char* text) {
+    tunnel_let_go();
     save_event_data(c->db, EVENT_TUNUPD, c->slot + 1, (int)c->dev, text);
+    tunnel_take_back();
 }
 
+/* tunnel_dbsave takes tunnels_lock itself to build the row. */
 static void save(const T_tuncmd* c, int exptime) {
+    tunnel_let_go();
     tunnel_dbsave(c->db, 1, c->slot, exptime, 0);
+    tunnel_take_back();
 }
 
 static void tunnel_export_bit(T_devid dev, int set) {
@@ -81,7 +86,7 @@ static void server_side_stop(const T_tuncmd* c) {
     snprintf(script, sizeof script, "%s/stop_tunnel_serverside.sh", tunnel_conf()->bindir);
     snprintf(port, sizeof port, "%d", tunnel_port(c->slot).load(std::memory_order_relaxed));
     const char* argv[] = {script, port, nullptr};
-    if (quvlib_run(argv, STOP_SCRIPT_LIMIT) != 0)
+    if (tunnel_run(argv, STOP_SCRIPT_LIMIT) != 0)
         quvlib_debug_area(c->dev, QDA_TUNN, WARNLVL,
                           "Unable to force-quit webtunnel on server side or tunnel dead "
                           "already... [%d:%s]",
@@ -321,6 +326,7 @@ void tunnel_command(MYSQL* db, int content, int device) {
     didstr_fast(c.ids, device);
     lock_deviceupd(c.dev, LCK_NOLOCKER, 0);
     pthread_mutex_lock(&tunnels_lock);
+    tunnel_hold(slot);
     quvlib_debug_area(c.dev, QDA_TUNN, INFOLVL,
                       "Read tunnel message with op: %d, tunid: %d, devid: %d.", cmd, slot, device);
     if (slot < 0 || slot >= TUNNEL_SLOTS_USED) {
@@ -345,6 +351,7 @@ void tunnel_command(MYSQL* db, int content, int device) {
     } else {
         run_command(&c, cmd);
     }
+    tunnel_hold(-1);
     pthread_mutex_unlock(&tunnels_lock);
     unlock_deviceupd(c.dev);
 }
@@ -360,8 +367,9 @@ void tunnel_destroy_pass(MYSQL* db, time_t now) {
             lock_deviceupd(dev, LCK_NOLOCKER, 0);
         pthread_mutex_lock(&tunnels_lock);
         const time_t at = tunnels[slot].destroy_time;
-        if (tunnel_status(slot).load(std::memory_order_relaxed) == TUN_WAITSTOP && at != 0 &&
-            at < now) {
+        const bool due = tunnel_status(slot).load(std::memory_order_relaxed) == TUN_WAITSTOP &&
+                         at != 0 && at < now;
+        if (due) {
             tunn_cleanup(slot, 1);
             /* The stop is no longer sent: a push must neither count it as
              * refused nor look for the slot to render it. */
@@ -371,10 +379,13 @@ void tunnel_destroy_pass(MYSQL* db, time_t now) {
                 sync_status_process(dev, SA_DBUPD, SD_SYNC, "Tunnel destroyed.", ET_BOTH);
             }
             quvlib_debug_area(0, QDA_TUNN, WARNLVL, "Tunnel %d was destroyed.", slot);
-            tunnel_dbsave(db, 1, slot, 0, 0);
         }
         pthread_mutex_unlock(&tunnels_lock);
         if (locked)
             unlock_deviceupd(dev);
+        /* The slot is free: a row read may take it before the save, which
+         * then writes what the slot holds. */
+        if (due)
+            tunnel_dbsave(db, 1, slot, 0, 0);
     }
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "progrun.h"
 #include "tunnels.h"
 
 #define ERRLVL (QDL_ERR | QDL_NOTHROTTLE)
@@ -104,7 +103,7 @@ int gen_key(int slot, int readonly, int dropbear) {
     quvlib_debug_area(dev, QDA_TUNN, QDL_INFO | QDL_NOTHROTTLE,
                       "Generating ssh keypair, command is %s -f %s -P \"\" -C \"%s\". [%d:%s]",
                       SSH_KEYGEN_PATH, ossh, comment, dev, ids);
-    if (quvlib_run(kg, KEYGEN_LIMIT) != 0) {
+    if (tunnel_run(kg, KEYGEN_LIMIT) != 0) {
         quvlib_debug_area(dev, QDA_TUNN, ERRLVL,
                           "Unable to generate ssh keypair for tunnel %d. [%d:%s]", slot, dev, ids);
         return QRV_EFAIL;
@@ -112,7 +111,7 @@ int gen_key(int slot, int readonly, int dropbear) {
     if (dropbear) {
         const char* dc[] = {DROPBEARCONVERT_PATH, "openssh", "dropbear", ossh, dropb, nullptr};
         /* The private key in dropbear form is as secret as the other one. */
-        if (quvlib_run(dc, KEYGEN_LIMIT) != 0 || chmod(dropb, 0600) != 0) {
+        if (tunnel_run(dc, KEYGEN_LIMIT) != 0 || chmod(dropb, 0600) != 0) {
             quvlib_debug_area(dev, QDA_TUNN, ERRLVL,
                               "Unable to convert ssh key to dropbear format for tunnel %d. [%d:%s]",
                               slot, dev, ids);

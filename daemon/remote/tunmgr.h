@@ -3,9 +3,11 @@
  * of a slot, and the rows of the tunnels table.
  *
  * Locks: a command is handled under the device's update lock, then
- * tunnels_lock; tun_queue_lock and tunnels_lock are innermost. Readers of
- * single slot fields take no lock (tunslots.h); a reader of a slot's texts
- * holds the update lock of the slot's device. */
+ * tunnels_lock; tun_queue_lock and tunnels_lock are innermost. The command
+ * lets tunnels_lock go (not the update lock) while an outside program or a
+ * statement runs, its slot marked busy. Readers of single slot fields take
+ * no lock (tunslots.h); a reader of a slot's texts holds the update lock of
+ * the slot's device. */
 #pragma once
 
 #include <mysql.h>
@@ -43,6 +45,19 @@ extern pthread_mutex_t tun_queue_lock;
 /* Guards writes to the tunnel slot table; innermost. */
 extern pthread_mutex_t tunnels_lock;
 
+/* The command this thread handles holds tunnels_lock for slot (-1: none);
+ * set right after taking it and cleared before letting it go. */
+void tunnel_hold(int slot);
+/* Within a held command: marks its slot busy and lets tunnels_lock go
+ * (tunnel_let_go), then takes it back and clears the mark. Nothing outside
+ * a command. Between the two the command reads no slot text that a row read
+ * may replace and writes nothing of the slot. */
+void tunnel_let_go();
+void tunnel_take_back();
+/* Holding tunnels_lock: waits (letting it go) while slot is free and busy,
+ * so that a row read does not take a slot that a command is working on. */
+void tunnel_wait_untaken(int slot);
+
 /* Web and SSH tunnel slots together (TUN_WEB_SLOTS + TUN_SSH_SLOTS, at most 20);
  * the first call reads the tunnel settings. */
 int tunnel_slots_configured();
@@ -69,7 +84,8 @@ void* tunnelar(void* your_info);
 int tunnel_restore(MYSQL* db);
 /* One command as the manager handles it: content = slot * 256 + command,
  * device = the message's device. Takes the device's update lock and
- * tunnels_lock for the whole command; writes events and rows on db. */
+ * tunnels_lock for the whole command, letting tunnels_lock go while a
+ * program or a statement runs; writes events and rows on db. */
 void tunnel_command(MYSQL* db, int content, int device);
 /* Cleans every configured slot in TUN_WAITSTOP whose destroy_time lies
  * before now, clearing its device's tunnel export bit and fail counter, and
@@ -82,7 +98,7 @@ extern time_t (*tunnel_clock)();
  * three random texts (kept unless hard or no otp), a new key pair. The slot
  * is TUN_ERR on failure, TUN_PREP on success. 0; QRV_EINVAL bad slot;
  * QRV_EAUTH key pair failed. The caller holds the device's update lock and
- * tunnels_lock. */
+ * tunnels_lock (let go while ssh-keygen runs, within a command). */
 int webt_create(int slot, T_devid device, int hard);
 
 /* Reads the tunnels row of slot (id slot + 1) into the slot and posts the
@@ -94,13 +110,15 @@ int webt_create(int slot, T_devid device, int hard);
  * 0..65534 or another column out of its range (nothing changed);
  * QRV_EINVDATA the slot serves another device or another port;
  * the post's code (QRV_EFULL) when the command could not be queued: the
- * row's request is still there for a retry. Never called holding
- * tunnels_lock. */
+ * row's request is still there for a retry. A free slot that a command is
+ * working on is waited for, not taken (tunnel_wait_untaken). Never called
+ * holding tunnels_lock. */
 int tunnel_dbread(MYSQL* db, int web, int slot, int init);
 /* Writes the row of slot (insert or update of every column, requested_op 0;
  * expected_time the device's next contact + 50 s with exptime), or with all
  * the rows missing for the configured slots, then deletes the rows beyond
- * them. Memory is never changed. 0; QRV_EDBQ. */
+ * them. Memory is never changed. Each row is built under tunnels_lock, which
+ * the caller does not hold, and written after letting it go. 0; QRV_EDBQ. */
 int tunnel_dbsave(MYSQL* db, int web, int slot, int exptime, int all);
 /* User request 1, 2, 3 -> command 12, 13, 14; anything else 0 (logged). */
 int translate_tunnel_request(int web, int requested_op);

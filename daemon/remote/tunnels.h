@@ -2,7 +2,8 @@
  * Apache site files and their links, the gateway of SSH slots, the web server
  * reload, clean-up, and each slot's key pair and authorized_keys line. Only
  * the tunnel manager thread drives them, holding tunnels_lock (and the
- * update lock of the slot's device where a slot's texts change). */
+ * update lock of the slot's device where a slot's texts change), which it
+ * lets go while their outside programs run (tunnel_run). */
 #pragma once
 
 #include "tunconf.h"
@@ -33,6 +34,10 @@ char* get_newotp(T_devid device, int length, const char* alphabet);
 int get_apache_lnkcfgfname(int link, const char* prefix, int serial, char* buf, int len);
 /* A new text: line with the len_match bytes at pos replaced by repl. */
 char* replacestr(const char* line, size_t pos, size_t len_match, const char* repl);
+/* quvlib_run for the operations' outside programs; within a manager's
+ * command tunnels_lock is let go meanwhile (tunnel_let_go). Arguments must
+ * not be slot texts that a row read may replace (the url). */
+int tunnel_run(const char* const argv[], int limit);
 
 /* Writes the slot's site file(s) from the templates, setting url (and
  * proxy_url). 0; QRV_EINVAL bad slot; QRV_EINVDATA bad port, otp, template

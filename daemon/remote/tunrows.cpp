@@ -172,6 +172,7 @@ int tunnel_dbread(MYSQL* db, int web, int slot, int init) {
 
     T_tunnelinfo* t = &tunnels[slot];
     pthread_mutex_lock(&tunnels_lock);
+    tunnel_wait_untaken(slot);
     const T_devid held = tunnel_device(slot).load(std::memory_order_relaxed);
     const bool fresh = held == 0;
     if (!fresh && held != (T_devid)dev) {
@@ -316,10 +317,14 @@ int tunnel_dbsave(MYSQL* db, int web, int slot, int exptime, int all) {
     for (int s = first; s <= last; s++) {
         if (s < 0 || s >= configured || (all && existing[s]))
             continue;
+        /* The row borrows the slot's texts: built under the lock, written
+         * after it. */
         T_linked_data cols[11];
+        pthread_mutex_lock(&tunnels_lock);
         build_row(s, exptime, cols);
         char* sql = buildsql(db, SC_INSERT_ONEVALS, DT_WEBTUNNELS, cols, 11, 1, 0, nullptr, 0,
                              nullptr, 0, nullptr, 0, 0, nullptr, all ? 0 : 1);
+        pthread_mutex_unlock(&tunnels_lock);
         if (!sql || mysql_real_query(db, sql, strlen(sql)) != 0) {
             quvlib_debug_area(0, QDA_TUNN | QDA_DBQ, ERRLVL,
                               "Unable to save webtunnel %d data in DB, SQL error follows.", s);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "progrun.h"
 #include "tunnels.h"
 
 #define ERRLVL (QDL_ERR | QDL_NOTHROTTLE)
@@ -35,7 +34,7 @@ static int webssh_gateway(int slot, int start) {
         /* The last argument is the gateway's password: never logged. */
         quvlib_debug_area(0, QDA_TUNN, QDL_DEBUG, "SSH gateway startup command is: %s %s %s %s %s",
                           ctl, argv[1], argv[2], serial, port);
-        int st = quvlib_run(argv, TUN_PROGRAM_LIMIT);
+        int st = tunnel_run(argv, TUN_PROGRAM_LIMIT);
         if (st != 0) {
             quvlib_debug_area(0, QDA_TUNN, ERRLVL,
                               "Unable to run web GW for SSH tunnel %d, err %d.",
@@ -45,7 +44,7 @@ static int webssh_gateway(int slot, int start) {
         return 0;
     }
     const char* argv[] = {ctl, "--groot", "--stop-webssh", serial, nullptr};
-    int st = quvlib_run(argv, TUN_PROGRAM_LIMIT);
+    int st = tunnel_run(argv, TUN_PROGRAM_LIMIT);
     if (st != 0) {
         quvlib_debug_area(0, QDA_TUNN, ERRLVL, "Unable to stop web GW for SSH tunnel %d, error %d.",
                           tunnel_serial(slot), st);
@@ -136,7 +135,7 @@ int apache_reload() {
     /* sudo -n: a missing rule fails at once instead of waiting for a password. */
     const char* argv[] = {SUDO_PATH,         "-n",   tunnel_conf()->sysctl, "reload",
                           "apache2.service", nullptr};
-    int st = quvlib_run(argv, TUN_PROGRAM_LIMIT);
+    int st = tunnel_run(argv, TUN_PROGRAM_LIMIT);
     if (st != 0) {
         quvlib_debug_area(0, QDA_TUNN, QDL_WARN | QDL_NOTHROTTLE,
                           "Unable to reload apache (cmd: %s -n %s reload apache2.service), the "

@@ -6,7 +6,9 @@
  * restore at start-up through the manager's real queue. */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "queue.h"
 #include "tavikw.h"
@@ -497,6 +499,41 @@ TEST_F(Manager, DestroyPass) {
     EXPECT_EQ(d_devices[DEV].sync_status, SS_SYNC);
     EXPECT_EQ(with("Tunnel 1 was destroyed.").size(), 1u);
     EXPECT_EQ(row(1), FREE_ROW);
+}
+
+/* A set-up whose web server reload takes seconds: a row read for another
+ * slot (the main loop's user event) gets tunnels_lock meanwhile and binds
+ * its slot, and the set-up still ends as it does without the wait. */
+TEST_F(Manager, RowReadWhileTheManagerWaitsForAProgram) {
+    write_file(sysctl, "#!/bin/sh\ntouch \"$0.started\"\nsleep 5\n");
+    chmod(sysctl.c_str(), 0755);
+    reset_device(DEV);
+    reset_device(OTHER);
+    tunnel_type(1).store(TUNNEL_WEB);
+    tunnel_device(1).store(DEV);
+    testdb_exec(db, "INSERT INTO tunnels (id, id_device, status, requested_op, ssh) VALUES "
+                    "(3, 41, 0, 1, 0)");
+    MYSQL* own = testdb_connect();
+    ASSERT_NE(own, nullptr);
+    std::thread manager([own] { tunnel_command(own, 1 * 256 + TUNCMD_WEB_UREQ_SETUP, DEV); });
+    for (int i = 0; i < 3000 && !std::filesystem::exists(sysctl + ".started"); i++)
+        usleep(10000);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rv = tunnel_dbread(db, 1, 2, 0);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const bool reloading = tunnel_status(1).load() == TUN_PREP && row(1).empty();
+    manager.join();
+    mysql_close(own);
+    EXPECT_EQ(rv, 0);
+    EXPECT_LT(took, 2.0) << "waited behind the reload";
+    EXPECT_TRUE(reloading) << "the read came during the reload";
+    EXPECT_EQ(tunnel_device(2).load(), OTHER);
+    EXPECT_EQ(drain(), "2:12:41");
+    EXPECT_EQ(tunnels[1].status, TUN_PREP);
+    EXPECT_TRUE(a_upflags[DEV].ff_exporter & TUNNEL_BIT);
+    EXPECT_EQ(last_event(), PREPARED);
+    EXPECT_EQ(row(1), PREP_ROW);
 }
 
 } // namespace
