@@ -9,6 +9,7 @@
 #include <mysql.h>
 
 #include "taviklib.h"
+#include "todb_cols.h"
 
 #include <string>
 #include <vector>
@@ -21,16 +22,16 @@ struct T_lo_text {
 };
 struct T_lo_reg { /* a device not yet registered */
     int id, dev_type;
+    int agent_profile, config_profile; /* database ids; 0 for none */
     std::string devid, dev_token, cert_token;
     T_lo_text machine_id;
 };
 enum { LO_KEY = 0, LO_CUSTOM = 1, LO_STAT = 2 };
 struct T_lo_val { /* LO_KEY: the key's number; LO_CUSTOM: type * 9 + slot;
-                   * LO_STAT: the column's index in lo_statcols */
+                   * LO_STAT: the column's index in vstat_cols */
     int id, kind, key;
     T_lo_text value;
 };
-#define LO_STATS 10
 #define LO_IFSTATS 7
 struct T_lo_iface { /* an interface whose row is not up to date; id 0: no row yet */
     int dev, id;
@@ -65,14 +66,6 @@ std::string leftover_render(const T_leftover& lo, const char* version);
 /* 0 with *out filled; -1 for another form or version, -2 for a text that is
  * not a whole file of this form. Only the form is checked here. */
 int leftover_parse(const char* text, size_t len, const char* version, T_leftover* out);
-
-/* The statistics columns of device_stats the write-back writes together. */
-struct T_lo_statcol {
-    const char* column;
-    T_valtype type;
-    int flags;
-};
-extern const T_lo_statcol lo_statcols[LO_STATS];
 
 /* The stop (leftover_keep.cpp). */
 /* SIM cards changed since the last write whose device is or will be in the

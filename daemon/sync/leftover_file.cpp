@@ -4,8 +4,9 @@
  * in decimal. The first line names the form and the daemon's version, the
  * last one counts the records, so a file cut short is never taken whole.
  *
- *   tavikwd-unwritten 1 <version>
- *   R <device> <type> =<devid> =<device token> =<cert token> <machine id>
+ *   tavikwd-unwritten 2 <version>
+ *   R <device> <type> <agent profile> <config profile> =<devid>
+ *     =<device token> =<cert token> <machine id>
  *   K <device> <key> <value>
  *   C <device> <custom slot> <value>
  *   T <device> <statistics column> <value>
@@ -22,7 +23,7 @@
 
 #include "leftover.h"
 
-#define LO_FORM "tavikwd-unwritten 1 "
+#define LO_FORM "tavikwd-unwritten 2 "
 
 static void put_text(std::string& out, const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";
@@ -53,6 +54,8 @@ std::string leftover_render(const T_leftover& lo, const char* version) {
         out += 'R';
         num(r.id);
         num(r.dev_type);
+        num(r.agent_profile);
+        num(r.config_profile);
         for (const std::string* s : {&r.devid, &r.dev_token, &r.cert_token}) {
             out += ' ';
             put_text(out, *s);
@@ -193,11 +196,13 @@ static int get_int(const std::string& f, long long lo, long long hi, int* v) {
 /* One record line into out; 0, or -1. */
 static int parse_record(const std::vector<std::string>& f, T_leftover* out) {
     const std::string& t = f[0];
-    if (t == "R" && f.size() == 7) {
+    if (t == "R" && f.size() == 9) {
         T_lo_reg r;
         if (get_int(f[1], 1, 65534, &r.id) || get_int(f[2], 0, 255, &r.dev_type) ||
-            get_str(f[3], &r.devid) || get_str(f[4], &r.dev_token) ||
-            get_str(f[5], &r.cert_token) || get_text(f[6], &r.machine_id, 1))
+            get_int(f[3], 0, 0x7fffffff, &r.agent_profile) ||
+            get_int(f[4], 0, 0x7fffffff, &r.config_profile) || get_str(f[5], &r.devid) ||
+            get_str(f[6], &r.dev_token) || get_str(f[7], &r.cert_token) ||
+            get_text(f[8], &r.machine_id, 1))
             return -1;
         out->regs.push_back(std::move(r));
         return 0;

@@ -7,10 +7,11 @@
  * are newer than anything the database can hold for those columns, so they
  * are written over it, as the stop's drain would have. Every record is
  * checked before the first statement; a file that fails is put aside. A
- * batch the server refuses is written row by row: the refused rows are
- * logged (device and column, never the value) and the file is put aside
- * once the rest is written. A lost connection leaves the file in place and
- * stops the start-up. */
+ * row the server refuses for its content is logged and dropped by the
+ * executor, as the write-back drops it. A batch that fails otherwise is
+ * written row by row: the rows failing alone are logged (device and column,
+ * never the value) and the file is put aside once the rest is written. A
+ * lost connection leaves the file in place and stops the start-up. */
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "leftover.h"
 #include "lifecycle.h"
 #include "todb_keys.h"
+#include "todb_register.h"
 
 #define LO_FILE_MAX (512L << 20) /* beyond any registry's changes */
 #define LO_BATCH 1000
@@ -73,11 +75,11 @@ static int read_whole(const std::string& path, std::string* text) {
 
 /* The value column of a record, or NULL when the record names none. */
 static const T_stuff_db_columndata* value_column(const T_lo_val& v, T_sqltable* table) {
-    static T_stuff_db_columndata stats[LO_STATS];
+    static T_stuff_db_columndata stats[VSTAT_COLS];
     if (v.kind == LO_STAT) {
-        if (v.key < 0 || v.key >= LO_STATS)
+        if (v.key < 0 || v.key >= VSTAT_COLS)
             return nullptr;
-        const T_lo_statcol& c = lo_statcols[v.key];
+        const T_statcol& c = vstat_cols[v.key];
         stats[v.key] = todb_col(c.column, c.type, nullptr, 0, 0, c.flags);
         *table = DT_DEVSTATS;
         return &stats[v.key];
@@ -211,47 +213,40 @@ static T_stuff_db_columndata lo_col(const char* name, T_valtype type, size_t off
     return todb_col(name, type, nullptr, offset, stride, flags);
 }
 
-/* A registration row as the executor reads it. */
-struct T_lo_regrow {
-    int id, dev_type, mongrp;
-    const char *devid, *dev_token, *cert_token, *machine_id;
-};
+static const char* opt_str(const T_lo_text& t) {
+    return t.has ? t.s.c_str() : nullptr;
+}
 
-/* The five rows of each new device; refused devices marked in bad. */
+/* The five rows of each new device, as the registration step writes them;
+ * refused devices marked in bad. */
 static int write_regs(void* stk, MYSQL* db, const T_leftover& lo, std::vector<char>* bad,
                       int* refused) {
-    std::vector<T_lo_regrow> rows;
-    for (const T_lo_reg& r : lo.regs)
-        rows.push_back({r.id, r.dev_type, 1, r.devid.c_str(), r.dev_token.c_str(),
-                        r.cert_token.c_str(), r.machine_id.has ? r.machine_id.s.c_str() : nullptr});
-    const size_t z = sizeof(T_lo_regrow);
-    T_stuff_db_columndata dev_cols[] = {
-        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0),
-        lo_col("devid", TVT_STR, offsetof(T_lo_regrow, devid), z, 0),
-        lo_col("device_token", TVT_STR, offsetof(T_lo_regrow, dev_token), z, 0),
-        lo_col("cert_token", TVT_STR, offsetof(T_lo_regrow, cert_token), z, 0),
-        lo_col("dev_type", TVT_NUM, offsetof(T_lo_regrow, dev_type), z, 0),
-        lo_col("machine_id", TVT_STR, offsetof(T_lo_regrow, machine_id), z, 0),
-    };
-    T_stuff_db_columndata id_col[] = {
-        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0)};
-    T_stuff_db_columndata mongrp_cols[] = {
-        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0),
-        lo_col("mongrp_id", TVT_NUM, offsetof(T_lo_regrow, mongrp), z, 0)};
-    const struct {
-        T_sqltable table;
-        T_stuff_db_columndata* cols;
-        unsigned short ncols;
-    } inserts[] = {{DT_DEVICES, dev_cols, 6},
-                   {DT_DEVSTATS, id_col, 1},
-                   {DT_MONGRPMAP, mongrp_cols, 2},
-                   {DT_DEVNOTES, id_col, 1},
-                   {DT_CUSTOM_DATA, id_col, 1}};
-    for (const auto& ins : inserts) {
+    /* Sizes checked before: every text fits its field. */
+    std::vector<T_reg_row> rows(lo.regs.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        const T_lo_reg& r = lo.regs[i];
+        T_reg_row* w = &rows[i];
+        memset(w, 0, sizeof *w);
+        w->id = r.id;
+        w->dev_type = r.dev_type;
+        w->mongrp = 1;
+        w->agent_profile = r.agent_profile;
+        w->config_profile = r.config_profile;
+        w->devid_p = w->devid;
+        w->dev_token_p = w->dev_token;
+        w->cert_token_p = w->cert_token;
+        w->machine_id = const_cast<char*>(opt_str(r.machine_id));
+        memcpy(w->devid, r.devid.c_str(), r.devid.size() + 1);
+        memcpy(w->dev_token, r.dev_token.c_str(), r.dev_token.size() + 1);
+        memcpy(w->cert_token, r.cert_token.c_str(), r.cert_token.size() + 1);
+    }
+    const size_t z = sizeof(T_reg_row);
+    for (const T_reg_insert& ins : reg_inserts) {
         T_lo_stmt st{"reg", sql_prep_insert_ondupkey, ins.table, 1, nullptr};
+        T_stuff_db_columndata cols[REG_MAX_COLS];
+        memcpy(cols, ins.cols, ins.ncols * sizeof *cols);
         std::vector<size_t> no;
-        if (run_rows(stk, db, st, ins.cols, ins.ncols, (char*)rows.data(), z, rows.size(), &no) !=
-            0)
+        if (run_rows(stk, db, st, cols, ins.ncols, (char*)rows.data(), z, rows.size(), &no) != 0)
             return -1;
         for (size_t i : no) {
             if (!(*bad)[rows[i].id])
@@ -312,10 +307,6 @@ struct T_lo_ifrow {
     int mask, pref, cellular, active;
     unsigned long long stats[LO_IFSTATS];
 };
-
-static const char* opt_str(const T_lo_text& t) {
-    return t.has ? t.s.c_str() : nullptr;
-}
 
 /* The largest interface id, or -1. */
 static long long max_iface_id(MYSQL* db) {

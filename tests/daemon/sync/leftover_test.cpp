@@ -119,6 +119,12 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     ASSERT_EQ(mark_newdevice(82, DEVT_LINUX, US_DEVICE, time(nullptr), "lo82"), 0);
     pthread_mutex_unlock(&newdevice_lock);
     set_serial(82, "SN-82");
+    /* Its profiles, assigned before its row existed. */
+    agent_profiles[3].db_id = 9;
+    lock_deviceupd(82, LCK_NOLOCKER, 0);
+    d_devices[82].aprof_idx = 3;
+    d_devices[82].profile_dbid = 7001;
+    unlock_deviceupd(82);
     ASSERT_EQ(phel_iccid(82, "ICCID: 89420000000000000082", nullptr, nullptr), 0);
     nd[1].label = quvlib_strdup("wwan0", nullptr);
     nd[1].active = 0;
@@ -174,6 +180,9 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     EXPECT_EQ(value("SELECT CONCAT(devid, '/', device_token, '/', machine_id, '/', serno) FROM "
                     "devices WHERE id_device = 82"),
               std::string(idstr) + "/" + token + "/lo82/SN-82");
+    EXPECT_EQ(value("SELECT CONCAT(agent_profile, '/', config_profile) FROM devices WHERE "
+                    "id_device = 82"),
+              "9/7001");
     for (const char* t :
          {"device_stats", "device_notes", "device_custom_fields", "monitoring_group_device_map"})
         EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM ") + t + " WHERE id_device = 82"), "1")
@@ -208,7 +217,7 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
 
 TEST_F(Leftover, UnusableFilesAreSetAsideUnwritten) {
     stored_device(81);
-    const std::string head = "tavikwd-unwritten 1 2.0.2.0\n";
+    const std::string head = "tavikwd-unwritten 2 2.0.2.0\n";
     const std::string serno = "K 81 " + std::to_string(KEY_SERNO) + " =new\n";
     const struct {
         const char* what;
@@ -218,8 +227,8 @@ TEST_F(Leftover, UnusableFilesAreSetAsideUnwritten) {
         {"not this form", "hello\n", "corrupt"},
         {"empty", "", "corrupt"},
         {"cut short", head + serno, "corrupt"},
-        {"another version", "tavikwd-unwritten 1 9.9.9.9\n" + serno + "end 1\n", "of another form"},
-        {"another form", "tavikwd-unwritten 2 2.0.2.0\nend 0\n", "of another form"},
+        {"another version", "tavikwd-unwritten 2 9.9.9.9\n" + serno + "end 1\n", "of another form"},
+        {"an older form", "tavikwd-unwritten 1 2.0.2.0\nend 0\n", "of another form"},
         {"count wrong", head + serno + "end 2\n", "corrupt"},
         {"bytes after the end", head + serno + "end 1\nK", "corrupt"},
         {"unknown record", head + serno + "X 1\nend 2\n", "corrupt"},
@@ -257,7 +266,7 @@ TEST_F(Leftover, UnusableFilesAreSetAsideUnwritten) {
 TEST_F(Leftover, ARefusedRowDoesNotHoldBackTheRest) {
     stored_device(81);
     stored_device(83);
-    write_file(file, "tavikwd-unwritten 1 2.0.2.0\n"
+    write_file(file, "tavikwd-unwritten 2 2.0.2.0\n"
                      "K 81 " +
                          std::to_string(KEY_HOSTNAME) + " =" + std::string(100, 'h') +
                          "\n"
@@ -272,18 +281,21 @@ TEST_F(Leftover, ARefusedRowDoesNotHoldBackTheRest) {
     EXPECT_EQ(value("SELECT CONCAT(hostname, '/', serno) FROM devices WHERE id_device = 83"),
               "fine/SN-83");
     EXPECT_EQ(value("SELECT hostname FROM devices WHERE id_device = 81"), "NULL");
-    EXPECT_EQ(
-        with("Start-up: kept value of device 81 refused by the DB (devices.hostname).").size(), 1u);
+    /* Refused for its content: logged once and dropped, as the write-back
+     * drops it; nothing is left to write again. */
+    EXPECT_EQ(with("Row refused by the server for its content, not written and not retried: "
+                   "table devices, column hostname")
+                  .size(),
+              1u);
     EXPECT_EQ(read_file(path).find(std::string(100, 'h')), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(file));
-    ASSERT_EQ(aside().size(), 1u);
-    EXPECT_EQ(with("1 records refused by the DB, the rest written").size(), 1u);
+    EXPECT_TRUE(aside().empty());
 }
 
 TEST_F(Leftover, ModuleChangesWrittenBack) {
     stored_device(81);
     testdb_exec(db, "INSERT INTO device_user_modules (id_device, module) VALUES (81, 4), (81, 5)");
-    write_file(file, "tavikwd-unwritten 1 2.0.2.0\nM 81 3 1\nM 81 4 0\nend 2\n");
+    write_file(file, "tavikwd-unwritten 2 2.0.2.0\nM 81 3 1\nM 81 4 0\nend 2\n");
     ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
     EXPECT_EQ(value("SELECT GROUP_CONCAT(module ORDER BY module) FROM device_user_modules WHERE "
                     "id_device = 81"),
@@ -295,7 +307,7 @@ TEST_F(Leftover, ModuleChangesWrittenBack) {
 TEST_F(Leftover, ALostConnectionLeavesTheFileForTheNextStart) {
     stored_device(81);
     const std::string text =
-        "tavikwd-unwritten 1 2.0.2.0\nK 81 " + std::to_string(KEY_SERNO) + " =new\nend 1\n";
+        "tavikwd-unwritten 2 2.0.2.0\nK 81 " + std::to_string(KEY_SERNO) + " =new\nend 1\n";
     write_file(file, text);
     MYSQL* gone = testdb_connect();
     ASSERT_NE(gone, nullptr);
@@ -314,8 +326,8 @@ TEST_F(Leftover, ALostConnectionLeavesTheFileForTheNextStart) {
 
 TEST(LeftoverForm, ReadBackAsWritten) {
     T_leftover lo;
-    lo.regs.push_back({7, 5, "ABCD", std::string(32, 'a'), "", {0, ""}});
-    lo.regs.push_back({8, 1, "ABCE", "t", "c", {1, "m i\td%"}});
+    lo.regs.push_back({7, 5, 0, 0, "ABCD", std::string(32, 'a'), "", {0, ""}});
+    lo.regs.push_back({8, 1, 3, 2147483647, "ABCE", "t", "c", {1, "m i\td%"}});
     lo.vals.push_back({7, 0, 3, {1, "a b\nc%d\x01\x7f\xff"}});
     lo.vals.push_back({7, 1, 9, {0, ""}});
     lo.vals.push_back({8, 0, 4, {1, ""}});
@@ -351,6 +363,7 @@ TEST(LeftoverForm, ReadBackAsWritten) {
     EXPECT_EQ(back.vals[1].value.has, 0);
     EXPECT_EQ(back.vals[2].value.has, 1);
     EXPECT_EQ(back.regs[1].machine_id.s, "m i\td%");
+    EXPECT_EQ(back.regs[1].config_profile, 2147483647);
     EXPECT_EQ(leftover_parse(text.data(), text.size() - 1, "2.0.2.0", &back), -2);
     EXPECT_TRUE(back.vals.empty());
 }
