@@ -213,6 +213,9 @@ static T_stuff_db_columndata lo_col(const char* name, T_valtype type, size_t off
     return todb_col(name, type, nullptr, offset, stride, flags);
 }
 
+/* What becomes of a device's records besides its registration. */
+enum { DEV_WRITE = 0, DEV_REFUSED = 1, DEV_GONE = 2 };
+
 static const char* opt_str(const T_lo_text& t) {
     return t.has ? t.s.c_str() : nullptr;
 }
@@ -251,12 +254,57 @@ static int write_regs(void* stk, MYSQL* db, const T_leftover& lo, std::vector<ch
         for (size_t i : no) {
             if (!(*bad)[rows[i].id])
                 (*refused)++;
-            (*bad)[rows[i].id] = 1;
+            (*bad)[rows[i].id] = DEV_REFUSED;
             quvlib_debug_area(rows[i].id, QDA_DBQ | QDA_DEVREG, QDL_ERR | QDL_NOTHROTTLE,
                               "Start-up: registration of device %d (%s) refused by the DB.",
                               rows[i].id, G_dbtbl[ins.table]);
         }
     }
+    return 0;
+}
+
+/* Devices of the file whose row is missing or marked deleted (the user
+ * interface deleted them since the stop) marked DEV_GONE, their count in
+ * *gone: an insert-or-update of their records would make bare rows of
+ * them, which the registry would load as devices. 0, or -1. */
+static int mark_gone(MYSQL* db, const T_leftover& lo, std::vector<char>* bad, int* gone) {
+    std::vector<char> named(DEVID_SLOTS, 0);
+    for (const T_lo_val& v : lo.vals)
+        named[v.id] = 1;
+    for (const T_lo_iface& f : lo.ifaces)
+        named[f.dev] = 1;
+    for (const T_lo_umod& m : lo.umods)
+        named[m.dev] = 1;
+    for (const T_lo_sim& s : lo.sims)
+        named[s.dev] = 1;
+    std::vector<int> devs;
+    for (int i = 1; i < DEVID_SLOTS; i++)
+        if (named[i] && (*bad)[i] == DEV_WRITE)
+            devs.push_back(i);
+    std::vector<char> alive(DEVID_SLOTS, 0);
+    for (size_t first = 0; first < devs.size(); first += LO_BATCH) {
+        std::string sql = "SELECT id_device FROM " + std::string(G_dbtbl[DT_DEVICES]) +
+                          " WHERE deleted = 0 AND id_device IN (";
+        for (size_t i = first; i < devs.size() && i < first + LO_BATCH; i++)
+            sql += (i > first ? "," : "") + std::to_string(devs[i]);
+        sql += ")";
+        if (mysql_real_query(db, sql.data(), sql.size()) != 0)
+            return -1;
+        MYSQL_RES* res = mysql_store_result(db);
+        if (!res)
+            return -1;
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            long id = row[0] ? strtol(row[0], nullptr, 10) : 0;
+            if (id > 0 && id < DEVID_SLOTS)
+                alive[id] = 1;
+        }
+        mysql_free_result(res);
+    }
+    for (int dev : devs)
+        if (!alive[dev]) {
+            (*bad)[dev] = DEV_GONE;
+            (*gone)++;
+        }
     return 0;
 }
 
@@ -267,8 +315,8 @@ static int write_vals(void* stk, MYSQL* db, const T_leftover& lo, const std::vec
     for (const T_lo_val& v : lo.vals) {
         T_sqltable table;
         const T_stuff_db_columndata* col = value_column(v, &table);
-        if (bad[v.id]) {
-            (*refused)++;
+        if (bad[v.id] != DEV_WRITE) {
+            *refused += bad[v.id] == DEV_REFUSED;
             continue;
         }
         T_lo_row row{v.id, {}};
@@ -366,6 +414,8 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
         return -1;
     std::vector<T_lo_ifrow> old_rows, new_rows;
     for (const T_lo_iface& f : lo.ifaces) {
+        if (bad[f.dev] == DEV_GONE)
+            continue;
         /* No id to give: the new interfaces count as refused. */
         if (bad[f.dev] || (f.id == 0 && next < 0)) {
             (*refused)++;
@@ -464,8 +514,8 @@ static int write_umods(void* stk, MYSQL* db, const T_leftover& lo, const std::ve
                        int* refused) {
     std::vector<T_lo_umod> ops[2];
     for (const T_lo_umod& m : lo.umods) {
-        if (bad[m.dev])
-            (*refused)++;
+        if (bad[m.dev] != DEV_WRITE)
+            *refused += bad[m.dev] == DEV_REFUSED;
         else
             ops[m.add].push_back(m);
     }
@@ -494,10 +544,12 @@ struct T_lo_simrow {
     long seen;
 };
 
-static int write_sims(void* stk, MYSQL* db, const T_leftover& lo, int* refused) {
+static int write_sims(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
+                      int* refused) {
     std::vector<T_lo_simrow> rows;
     for (const T_lo_sim& s : lo.sims)
-        rows.push_back({s.iccid.c_str(), s.dev, (long)s.seen});
+        if (bad[s.dev] != DEV_GONE)
+            rows.push_back({s.iccid.c_str(), s.dev, (long)s.seen});
     const size_t z = sizeof(T_lo_simrow);
     T_stuff_db_columndata cols[] = {
         lo_col("iccid", TVT_STR, offsetof(T_lo_simrow, iccid), z, 0),
@@ -587,13 +639,13 @@ int leftover_replay(void* stack_top, MYSQL* db) {
                                        : "corrupt, not written to DB");
         return 0;
     }
-    std::vector<char> bad(DEVID_SLOTS, 0);
-    int refused = 0;
+    std::vector<char> bad(DEVID_SLOTS, DEV_WRITE);
+    int refused = 0, gone = 0;
     if (write_regs(stack_top, db, lo, &bad, &refused) != 0 ||
-        write_vals(stack_top, db, lo, bad, &refused) != 0 ||
+        mark_gone(db, lo, &bad, &gone) != 0 || write_vals(stack_top, db, lo, bad, &refused) != 0 ||
         write_ifaces(stack_top, db, lo, bad, &refused) != 0 ||
         write_umods(stack_top, db, lo, bad, &refused) != 0 ||
-        write_sims(stack_top, db, lo, &refused) != 0 ||
+        write_sims(stack_top, db, lo, bad, &refused) != 0 ||
         write_profs(stack_top, db, lo, &refused) != 0) {
         quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
                           "Start-up: DB connection lost while writing the kept write-back file "
@@ -601,6 +653,11 @@ int leftover_replay(void* stack_top, MYSQL* db) {
                           path.c_str());
         return QRV_EDBQ;
     }
+    if (gone > 0)
+        quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_WARN | QDL_NOTHROTTLE,
+                          "Start-up: kept records of %d devices deleted since the stop passed "
+                          "over.",
+                          gone);
     if (refused > 0) {
         set_aside(
             path,

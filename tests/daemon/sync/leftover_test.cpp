@@ -292,6 +292,38 @@ TEST_F(Leftover, ARefusedRowDoesNotHoldBackTheRest) {
     EXPECT_TRUE(aside().empty());
 }
 
+/* The user interface deleted a device while the daemon was stopped: its
+ * kept records make no row of it again, the others' are written. */
+TEST_F(Leftover, ADeviceDeletedSinceTheStopGetsNoRowBack) {
+    stored_device(83);
+    stored_device(85);
+    testdb_exec(db, "UPDATE devices SET deleted = 1 WHERE id_device = 85");
+    const std::string serno = std::to_string(KEY_SERNO);
+    write_file(file, "tavikwd-unwritten 2 2.0.2.0\n"
+                     "K 83 " + serno + " =SN-83\n"
+                     "K 84 " + serno + " =SN-84\n"
+                     "T 84 0 =1024\n"
+                     "C 84 0 =7\n"
+                     "I 84 0 =eth0 - - - 0 0 0 1 0 0 0 0 0 0 0\n"
+                     "M 84 3 1\n"
+                     "S =8942000000000000084 84 1700000000\n"
+                     "K 85 " + serno + " =SN-85\n"
+                     "end 8\n");
+    ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
+    EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 83"), "SN-83");
+    EXPECT_EQ(value("SELECT CONCAT(serno, '/', deleted) FROM devices WHERE id_device = 85"),
+              "orig/1");
+    for (const char* t : {"devices", "device_stats", "device_custom_fields", "device_netdevs",
+                          "device_user_modules"})
+        EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM ") + t + " WHERE id_device = 84"), "0")
+            << t;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sim_cards"), "0");
+    EXPECT_EQ(with("Start-up: kept records of 2 devices deleted since the stop passed over.").size(),
+              1u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(aside().empty());
+}
+
 TEST_F(Leftover, ModuleChangesWrittenBack) {
     stored_device(81);
     testdb_exec(db, "INSERT INTO device_user_modules (id_device, module) VALUES (81, 4), (81, 5)");
