@@ -571,7 +571,30 @@ struct T_lo_valrow {
     const char* value;
 };
 
-/* One profile's rows replaced in a transaction: 0, 1 refused, -1 gone. */
+/* One try of a profile's rows replaced in a transaction, on the session
+ * that starts it (reconnection off): 0, 1 refused by the server, -1 the
+ * session lost (the server rolled back, or committed before the reply was
+ * lost: the replacement runs the same twice). */
+static int replace_once(void* stk, MYSQL* db, const T_lo_stmt& st, T_stuff_db_columndata* cols,
+                        std::vector<T_lo_valrow>& rows, const std::string& del) {
+    unsigned long tid = mysql_thread_id(db);
+    int ok = mysql_query(db, "START TRANSACTION") == 0 &&
+             mysql_real_query(db, del.data(), del.size()) == 0;
+    for (size_t first = 0; ok && first < rows.size(); first += LO_BATCH) {
+        size_t n = rows.size() - first < LO_BATCH ? rows.size() - first : LO_BATCH;
+        ok = run_once(stk, db, st, cols, 3, (char*)&rows[first], n) >= 0 &&
+             mysql_thread_id(db) == tid;
+    }
+    ok = ok && mysql_thread_id(db) == tid && mysql_query(db, "COMMIT") == 0;
+    if (ok)
+        return 0;
+    if (mysql_ping(db) != 0 || mysql_thread_id(db) != tid)
+        return -1;
+    mysql_query(db, "ROLLBACK");
+    return 1;
+}
+
+/* One profile's rows replaced: 0, 1 refused, -1 the connection gone. */
 static int replace_profile(void* stk, MYSQL* db, const T_lo_prof& p) {
     std::vector<T_lo_valrow> rows;
     for (const auto& [key, value] : p.values)
@@ -582,27 +605,21 @@ static int replace_profile(void* stk, MYSQL* db, const T_lo_prof& p) {
         lo_col("key_name", TVT_NUM, offsetof(T_lo_valrow, key), z, 0),
         lo_col("key_value", TVT_STR, offsetof(T_lo_valrow, value), z, 0)};
     T_lo_stmt st{"prof", sql_prep_insert_simple, DT_CONF_VALUES, 5, nullptr};
-    my_bool reconnect = 1, off = 0;
-    mysql_get_optionv(db, MYSQL_OPT_RECONNECT, &reconnect);
-    mysql_optionsv(db, MYSQL_OPT_RECONNECT, &off);
-    unsigned long tid = mysql_thread_id(db);
     std::string del = "DELETE FROM " + std::string(G_dbtbl[DT_CONF_VALUES]) +
                       " WHERE profile_id=" + std::to_string(p.id);
-    int ok = mysql_query(db, "START TRANSACTION") == 0 &&
-             mysql_real_query(db, del.data(), del.size()) == 0;
-    for (size_t first = 0; ok && first < rows.size(); first += LO_BATCH) {
-        size_t n = rows.size() - first < LO_BATCH ? rows.size() - first : LO_BATCH;
-        ok = run_once(stk, db, st, cols, 3, (char*)&rows[first], n) >= 0 &&
-             mysql_thread_id(db) == tid;
+    my_bool reconnect = 1, off = 0;
+    mysql_get_optionv(db, MYSQL_OPT_RECONNECT, &reconnect);
+    int r = -1;
+    /* A lost session once more on a new one, which a lost session gives
+     * only on the second ping. */
+    for (int tries = 0; tries < 2 && r < 0; tries++) {
+        if (tries > 0 && mysql_ping(db) != 0 && mysql_ping(db) != 0)
+            break;
+        mysql_optionsv(db, MYSQL_OPT_RECONNECT, &off);
+        r = replace_once(stk, db, st, cols, rows, del);
+        mysql_optionsv(db, MYSQL_OPT_RECONNECT, &reconnect);
     }
-    ok = ok && mysql_thread_id(db) == tid && mysql_query(db, "COMMIT") == 0;
-    if (!ok)
-        mysql_query(db, "ROLLBACK");
-    mysql_optionsv(db, MYSQL_OPT_RECONNECT, &reconnect);
-    if (ok)
-        return 0;
-    /* A session lost inside a transaction comes back only on the second try. */
-    return mysql_ping(db) == 0 || mysql_ping(db) == 0 ? 1 : -1;
+    return r;
 }
 
 static int write_profs(void* stk, MYSQL* db, const T_leftover& lo, int* refused) {

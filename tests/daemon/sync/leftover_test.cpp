@@ -356,6 +356,24 @@ TEST_F(Leftover, ALostConnectionLeavesTheFileForTheNextStart) {
     EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 81"), "new");
 }
 
+/* The daemon's connection comes back by itself; a session lost inside a
+ * profile's transaction is no refusal of its values. */
+TEST_F(Leftover, AProfileWhoseSessionWasLostIsWrittenOnTheNextOne) {
+    write_file(file, "tavikwd-unwritten 2 2.0.2.0\nP 7002\nV 7002 4 =kept\nend 2\n");
+    MYSQL* conn = testdb_connect();
+    ASSERT_NE(conn, nullptr);
+    my_bool on = 1;
+    mysql_optionsv(conn, MYSQL_OPT_RECONNECT, &on);
+    testdb_exec(db, "KILL " + std::to_string(mysql_thread_id(conn)));
+    EXPECT_EQ(leftover_replay(&stack_marker, conn), 0);
+    mysql_close(conn);
+    EXPECT_EQ(value("SELECT GROUP_CONCAT(CONCAT(key_name, '=', key_value)) FROM config_values "
+                    "WHERE profile_id = 7002"),
+              "4=kept");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(aside().empty());
+}
+
 TEST(LeftoverForm, ReadBackAsWritten) {
     T_leftover lo;
     lo.regs.push_back({7, 5, 0, 0, "ABCD", std::string(32, 'a'), "", {0, ""}});
