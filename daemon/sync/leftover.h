@@ -68,6 +68,11 @@ std::string leftover_render(const T_leftover& lo, const char* version);
 int leftover_parse(const char* text, size_t len, const char* version, T_leftover* out);
 
 /* The stop (leftover_keep.cpp). */
+/* A device's flags: its changes or its registration wait for the write-back
+ * (what the drain waits for and the file keeps). */
+inline int device_writeback_waits(uint16_t f) {
+    return (f & POS_USED) && !(f & (DELETED | DB_DIRTY)) && ((f & MEM_DIRTY) || !(f & REG_IN_DB));
+}
 /* SIM cards changed since the last write whose device is or will be in the
  * database. */
 int leftover_simcards_pending();

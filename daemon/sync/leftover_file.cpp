@@ -20,10 +20,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "leftover.h"
 
 #define LO_FORM "tavikwd-unwritten 2 "
+#define LO_MAX_FIELDS 18 /* of the longest record; a line of more is none */
 
 static void put_text(std::string& out, const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";
@@ -269,11 +271,11 @@ static int parse_record(const std::vector<std::string>& f, T_leftover* out) {
 
 int leftover_parse(const char* text, size_t len, const char* version, T_leftover* out) {
     *out = T_leftover{};
-    std::string all(text, len);
+    std::string_view all(text, len); /* a file of a fleet's changes is large: no copy */
     size_t nl = all.find('\n');
     if (nl == std::string::npos)
         return -2;
-    std::string first = all.substr(0, nl);
+    std::string first(all.substr(0, nl));
     if (first.compare(0, strlen(LO_FORM), LO_FORM) != 0)
         return first.compare(0, 18, "tavikwd-unwritten ") == 0 ? -1 : -2;
     if (first.substr(strlen(LO_FORM)) != version)
@@ -283,12 +285,12 @@ int leftover_parse(const char* text, size_t len, const char* version, T_leftover
         nl = all.find('\n', at);
         if (nl == std::string::npos)
             break;
-        std::string line = all.substr(at, nl - at);
+        std::string_view line = all.substr(at, nl - at);
         at = nl + 1;
         std::vector<std::string> f;
-        for (size_t p = 0;;) {
+        for (size_t p = 0; f.size() <= LO_MAX_FIELDS;) {
             size_t sp = line.find(' ', p);
-            f.push_back(line.substr(p, sp == std::string::npos ? sp : sp - p));
+            f.emplace_back(line.substr(p, sp == std::string::npos ? sp : sp - p));
             if (sp == std::string::npos)
                 break;
             p = sp + 1;

@@ -185,20 +185,16 @@ static int keep_device(T_devid dev, uint16_t f, T_leftover* lo, int* lost) {
     uint32_t bits = a_upflags[dev].ff_device;
     if ((bits & KEYBIT(KEY_CUSTOM)) && d->custom_data)
         keep_custom(dev, d->custom_data, lo);
-    fwvers[dev] = d->fw_version ? d->fw_version->db_value : 0;
-    s_fwfnames[dev] = d->fwfname;
-    s_modelnames[dev] = d->modelname;
-    for (int j = 1; j < KEY_MAX_MULTI && j < TDB_KEYCOLS; j++) {
+    todb_key_sources(dev, d);
+    for (int j = 1; j < KEY_MAX_MULTI; j++) {
         if (!(bits & KEYBIT(j)) || j == KEY_CUSTOM)
             continue;
-        const T_rich_column_data* c = &oc_data[j];
         /* Keys never written lose nothing here. */
-        if (!tbl_can_sync_into_db[j] || !G_keydata[j].dbattr || !c->enabled)
+        T_keywrite w = todb_key_choice(j, dev, d);
+        *lost |= w == KW_WAIT;
+        if (w != KW_WRITE)
             continue;
-        if (!(j == KEY_FWVER && !d->fw_version) && !can_sync_into_db((T_key_uids)j, dev)) {
-            *lost = 1;
-            continue;
-        }
+        const T_rich_column_data* c = &oc_data[j];
         lo->vals.push_back({dev, LO_KEY, j,
                             value_text(c->coldata[1].valtype,
                                        c->src + c->src_offset + (size_t)dev * c->src_stride)});
@@ -221,8 +217,7 @@ static void keep_devices(T_leftover* lo, int* kept, int* lost) {
             continue;
         lock_deviceupd(dev, LCK_NOLOCKER, 0);
         uint16_t f = device_flags(dev).load(std::memory_order_relaxed);
-        if ((f & POS_USED) && !(f & (DELETED | DB_DIRTY)) &&
-            ((f & MEM_DIRTY) || !(f & REG_IN_DB))) {
+        if (device_writeback_waits(f)) {
             int l = 0;
             *kept += keep_device(dev, f, lo, &l);
             *lost += l;

@@ -648,7 +648,7 @@ int leftover_replay(void* stack_top, MYSQL* db) {
              quvex_version[2], quvex_version[3]);
     T_leftover lo;
     int parsed = rd == 0 ? leftover_parse(text.data(), text.size(), version, &lo) : -2;
-    text.clear();
+    std::string().swap(text); /* its memory back before the rows are built */
     todb_keycols_setup();
     if (rd != 0 || parsed != 0 || check_all(lo) != 0) {
         set_aside(path, rd != 0        ? "not readable"
