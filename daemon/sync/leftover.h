@@ -86,7 +86,9 @@ int leftover_unwritten();
  * and removed. A file that cannot be used is renamed aside, one with rows
  * the server refused is renamed aside after the rest was written (logged
  * either way). 0, or QRV_EDBQ when the connection failed: the file stays
- * for the next start and this one must not go on. */
+ * for the next start and this one must not go on; QRV_EFAIL when a file
+ * written cannot be removed or moved aside (logged), since the next start
+ * would write it again over newer values. */
 int leftover_replay(void* stack_top, MYSQL* db);
 /* The file's path; "" when the home directory is unknown. */
 std::string leftover_path();

@@ -41,12 +41,14 @@ struct T_lo_row {
     T_colval v;
 };
 
-static void set_aside(const std::string& path, const char* why) {
+/* 0, or -1 when the file stays where it is. */
+static int set_aside(const std::string& path, const char* why) {
     std::string aside = path + ".refused." + std::to_string((long long)time(nullptr));
     int moved = rename(path.c_str(), aside.c_str()) == 0;
     quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
                       "Start-up: kept write-back file %s: %s; %s.", path.c_str(), why,
                       moved ? ("kept aside as " + aside).c_str() : "it cannot be moved aside");
+    return moved ? 0 : -1;
 }
 
 /* The file's text; 0, 1 when there is none, -1 when it cannot be read. */
@@ -675,13 +677,22 @@ int leftover_replay(void* stack_top, MYSQL* db) {
                           "Start-up: kept records of %d devices deleted since the stop passed "
                           "over.",
                           gone);
-    if (refused > 0) {
-        set_aside(
-            path,
-            (std::to_string(refused) + " records refused by the DB, the rest written").c_str());
-        return 0;
+    /* A file written that stays would be written again by the next start,
+     * over what this run stores meanwhile: this start does not go on. */
+    if (refused > 0)
+        return set_aside(path, (std::to_string(refused) +
+                                " records refused by the DB, the rest written")
+                                   .c_str()) == 0
+                   ? 0
+                   : QRV_EFAIL;
+    if (unlink(path.c_str()) != 0) {
+        quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
+                          "Start-up: kept write-back file %s written to DB but not removed "
+                          "(%s); the start stops, as the next one would write its older values "
+                          "again.",
+                          path.c_str(), strerror(errno));
+        return QRV_EFAIL;
     }
-    unlink(path.c_str());
     quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_WARN | QDL_NOTHROTTLE,
                       "Start-up: %d new devices, %d values, %d interfaces, %d module changes, "
                       "%d SIM cards and %d profiles kept by the last stop written to DB.",

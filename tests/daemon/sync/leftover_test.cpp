@@ -6,7 +6,11 @@
  * back the others; a lost connection leaving the file in place; the text
  * form read back as written. */
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -322,6 +326,37 @@ TEST_F(Leftover, ADeviceDeletedSinceTheStopGetsNoRowBack) {
               1u);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(aside().empty());
+}
+
+/* 0 when the directory's immutable flag is now on (or off). */
+int set_immutable(const std::string& dir, bool on) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0, rv = -1;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        rv = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0)
+        close(fd);
+    return rv;
+}
+
+/* A written file that could stay would be written again by the next start,
+ * over newer values: the start stops instead. */
+TEST_F(Leftover, AWrittenFileThatCannotGoStopsTheStart) {
+    stored_device(81);
+    write_file(file,
+               "tavikwd-unwritten 2 2.0.2.0\nK 81 " + std::to_string(KEY_SERNO) + " =new\nend 1\n");
+    if (set_immutable(home.path, true) != 0)
+        GTEST_SKIP() << "no immutable directories here";
+    int rv = leftover_replay(&stack_marker, db);
+    set_immutable(home.path, false);
+    EXPECT_EQ(rv, QRV_EFAIL);
+    EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 81"), "new");
+    EXPECT_EQ(with("Start-up: kept write-back file " + file +
+                   " written to DB but not removed (Operation not permitted); the start stops")
+                  .size(),
+              1u);
 }
 
 TEST_F(Leftover, ModuleChangesWrittenBack) {
