@@ -8,6 +8,7 @@
 
 #include <mysql.h>
 
+#include "netdev.h"
 #include "taviklib.h"
 #include "todb_cols.h"
 
@@ -32,12 +33,11 @@ struct T_lo_val { /* LO_KEY: the key's number; LO_CUSTOM: type * 9 + slot;
     int id, kind, key;
     T_lo_text value;
 };
-#define LO_IFSTATS 7
 struct T_lo_iface { /* an interface whose row is not up to date; id 0: no row yet */
     int dev, id;
     T_lo_text label, mac, ipv4, ipv6;
     int mask, pref, cellular, active;
-    unsigned long long stats[LO_IFSTATS]; /* by T_netdev's ndstat index */
+    unsigned long long stats[NDS_MAX]; /* by T_netdev's ndstat index */
 };
 struct T_lo_umod { /* a module added to (add 1) or removed from a device */
     int dev, module, add;

@@ -227,7 +227,7 @@ static int parse_record(const std::vector<std::string>& f, T_leftover* out) {
             get_int(f[8], -0x7fffffff, 0x7fffffff, &i.pref) || get_int(f[9], 0, 1, &i.cellular) ||
             get_int(f[10], 0, 1, &i.active))
             return -1;
-        for (int c = 0; c < LO_IFSTATS; c++)
+        for (int c = 0; c < NDS_MAX; c++)
             if (get_u64(f[11 + c], &i.stats[c]))
                 return -1;
         out->ifaces.push_back(std::move(i));

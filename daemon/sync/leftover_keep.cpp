@@ -139,7 +139,7 @@ static void keep_ifaces(T_devid dev, const T_device_data* d, T_leftover* lo) {
                      nd->cellular ? 1 : 0,
                      nd->active ? 1 : 0,
                      {}};
-        for (int c = 0; c < LO_IFSTATS; c++)
+        for (int c = 0; c < NDS_MAX; c++)
             f.stats[c] = nd->ndstat[c];
         lo->ifaces.push_back(std::move(f));
     }

@@ -30,6 +30,7 @@
 #include "leftover.h"
 #include "lifecycle.h"
 #include "todb_keys.h"
+#include "todb_netdevs.h"
 #include "todb_register.h"
 
 #define LO_FILE_MAX (512L << 20) /* beyond any registry's changes */
@@ -350,27 +351,6 @@ static int write_vals(void* stk, MYSQL* db, const T_leftover& lo, const std::vec
     return 0;
 }
 
-/* An interface row as the executor reads it. */
-struct T_lo_ifrow {
-    int id, dev;
-    const char *label, *mac, *ipv4, *ipv6;
-    int mask, pref, cellular, active;
-    unsigned long long stats[LO_IFSTATS];
-};
-
-/* The largest interface id, or -1. */
-static long long max_iface_id(MYSQL* db) {
-    std::string sql = "SELECT COALESCE(MAX(id), 0) FROM " + std::string(G_dbtbl[DT_NETDEVS]);
-    if (mysql_real_query(db, sql.data(), sql.size()) != 0)
-        return -1;
-    MYSQL_RES* res = mysql_store_result(db);
-    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
-    long long id = row && row[0] ? strtoll(row[0], nullptr, 10) : -1;
-    if (res)
-        mysql_free_result(res);
-    return id;
-}
-
 /* Interfaces with a row updated by id, new ones inserted with the next ids
  * and their first daily-traffic row, as the interface steps write them. */
 /* An interface by device and label (NULL apart from every text). */
@@ -409,12 +389,12 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
     T_lo_ifmap have;
     for (const T_lo_iface& f : lo.ifaces)
         if (f.id == 0 && !bad[f.dev]) {
-            next = stored_ifaces(db, lo, bad, &have) == 0 ? max_iface_id(db) : -1;
+            next = stored_ifaces(db, lo, bad, &have) == 0 ? netdev_max_id(db) : -1;
             break;
         }
     if (next < 0 && mysql_ping(db) != 0)
         return -1;
-    std::vector<T_lo_ifrow> old_rows, new_rows;
+    std::vector<T_nd_row> old_rows, new_rows;
     for (const T_lo_iface& f : lo.ifaces) {
         if (bad[f.dev] == DEV_GONE)
             continue;
@@ -428,51 +408,38 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
             auto found = have.find({f.dev, f.label.has, f.label.s});
             id = found != have.end() ? found->second : 0;
         }
-        T_lo_ifrow r{id != 0 ? id : (int)++next,
-                     f.dev,
-                     opt_str(f.label),
-                     opt_str(f.mac),
-                     opt_str(f.ipv4),
-                     opt_str(f.ipv6),
-                     f.mask,
-                     f.pref,
-                     f.cellular,
-                     f.active,
-                     {}};
-        memcpy(r.stats, f.stats, sizeof r.stats);
+        T_nd_row r;
+        memset(&r, 0, sizeof r);
+        r.id = id != 0 ? id : (int)++next;
+        r.id_device = f.dev;
+        r.label = const_cast<char*>(opt_str(f.label));
+        r.mac = const_cast<char*>(opt_str(f.mac));
+        r.ipv4 = const_cast<char*>(opt_str(f.ipv4));
+        r.ipv6 = const_cast<char*>(opt_str(f.ipv6));
+        r.mask = f.mask;
+        r.pref = f.pref;
+        r.cellular = f.cellular;
+        r.active = f.active;
+        memcpy(r.ndstat, f.stats, sizeof r.ndstat);
         (id != 0 ? old_rows : new_rows).push_back(r);
     }
-    const size_t z = sizeof(T_lo_ifrow);
-    static const char* const statnames[LO_IFSTATS] = {
-        "collisions", "rx_bytes", "rx_packets", "rx_errors", "tx_bytes", "tx_packets", "tx_errors"};
-    T_stuff_db_columndata cols[10 + LO_IFSTATS];
-    int nc = 0;
-    cols[nc++] = lo_col("id", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0);
-    cols[nc++] = lo_col("id_device", TVT_NUM, offsetof(T_lo_ifrow, dev), z, 0);
-    cols[nc++] = lo_col("label", TVT_STR, offsetof(T_lo_ifrow, label), z, PSF_ZERO_IS_NULL);
-    cols[nc++] = lo_col("mac", TVT_STR, offsetof(T_lo_ifrow, mac), z, PSF_ZERO_IS_NULL);
-    cols[nc++] = lo_col("ipaddr", TVT_STR, offsetof(T_lo_ifrow, ipv4), z, PSF_ZERO_IS_NULL);
-    cols[nc++] = lo_col("ipmask", TVT_NUM, offsetof(T_lo_ifrow, mask), z, 0);
-    cols[nc++] = lo_col("ip6addr", TVT_STR, offsetof(T_lo_ifrow, ipv6), z, PSF_ZERO_IS_NULL);
-    cols[nc++] = lo_col("ip6pref", TVT_NUM, offsetof(T_lo_ifrow, pref), z, 0);
-    cols[nc++] = lo_col("active", TVT_NUM, offsetof(T_lo_ifrow, active), z, 0);
-    for (int c = 0; c < LO_IFSTATS; c++)
-        cols[nc++] =
-            lo_col(statnames[c], TVT_ULONG,
-                   offsetof(T_lo_ifrow, stats) + (size_t)c * sizeof(unsigned long long), z, 0);
+    /* Every column of a new row for both: a stored row's active flag may be
+     * what changed. */
+    const size_t z = sizeof(T_nd_row);
+    T_stuff_db_columndata cols[NETDEV_MAX_COLS];
+    int nc = netdev_cols(nullptr, 1, cols);
     std::vector<size_t> no;
     T_lo_stmt upd{"ifupd", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
     if (run_rows(stk, db, upd, cols, (unsigned short)nc, (char*)old_rows.data(), z, old_rows.size(),
                  &no) != 0)
         return -1;
     size_t refused_old = no.size();
-    cols[nc++] = lo_col("is_cellular", TVT_NUM, offsetof(T_lo_ifrow, cellular), z, 0);
     T_lo_stmt ins{"ifnew", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
     if (run_rows(stk, db, ins, cols, (unsigned short)nc, (char*)new_rows.data(), z, new_rows.size(),
                  &no) != 0)
         return -1;
     /* The first daily-traffic row of each new interface that got its row. */
-    std::vector<T_lo_ifrow> stored;
+    std::vector<T_nd_row> stored;
     std::vector<char> lost(new_rows.size(), 0);
     for (size_t i = refused_old; i < no.size(); i++)
         lost[no[i]] = 1;
@@ -485,12 +452,8 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
              "rx_bytes_totals) VALUES (?, '1970-01-01', 0, 0, ?, ?) ON DUPLICATE KEY UPDATE "
              "tx_bytes_totals = VALUES(tx_bytes_totals), rx_bytes_totals = VALUES(rx_bytes_totals)",
              G_dbtbl[DT_NETDEV_DAILY_TRAFFIC]);
-    T_stuff_db_columndata tcols[3] = {
-        lo_col("netdev", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0),
-        lo_col("tx_bytes_totals", TVT_ULONG,
-               offsetof(T_lo_ifrow, stats) + 4 * sizeof(unsigned long long), z, 0),
-        lo_col("rx_bytes_totals", TVT_ULONG,
-               offsetof(T_lo_ifrow, stats) + 1 * sizeof(unsigned long long), z, 0)};
+    T_stuff_db_columndata tcols[3];
+    netdev_traffic_cols(nullptr, tcols);
     for (size_t first = 0; first < stored.size(); first += LO_BATCH) {
         size_t n = stored.size() - first < LO_BATCH ? stored.size() - first : LO_BATCH;
         for (auto& c : tcols)
