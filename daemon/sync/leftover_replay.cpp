@@ -266,6 +266,28 @@ static int write_regs(void* stk, MYSQL* db, const T_leftover& lo, std::vector<ch
     return 0;
 }
 
+/* head, which ends in "IN (", run for the devices in batches, each row of
+ * the results to each; 0, or -1. */
+template <class F>
+static int select_devices(MYSQL* db, const std::string& head, const std::vector<int>& devs,
+                          F each) {
+    for (size_t first = 0; first < devs.size(); first += LO_BATCH) {
+        std::string sql = head;
+        for (size_t i = first; i < devs.size() && i < first + LO_BATCH; i++)
+            sql += (i > first ? "," : "") + std::to_string(devs[i]);
+        sql += ")";
+        if (mysql_real_query(db, sql.data(), sql.size()) != 0)
+            return -1;
+        MYSQL_RES* res = mysql_store_result(db);
+        if (!res)
+            return -1;
+        while (MYSQL_ROW row = mysql_fetch_row(res))
+            each(row);
+        mysql_free_result(res);
+    }
+    return 0;
+}
+
 /* Devices of the file whose row is missing or marked deleted (the user
  * interface deleted them since the stop) marked DEV_GONE, their count in
  * *gone: an insert-or-update of their records would make bare rows of
@@ -285,24 +307,14 @@ static int mark_gone(MYSQL* db, const T_leftover& lo, std::vector<char>* bad, in
         if (named[i] && (*bad)[i] == DEV_WRITE)
             devs.push_back(i);
     std::vector<char> alive(DEVID_SLOTS, 0);
-    for (size_t first = 0; first < devs.size(); first += LO_BATCH) {
-        std::string sql = "SELECT id_device FROM " + std::string(G_dbtbl[DT_DEVICES]) +
-                          " WHERE deleted = 0 AND id_device IN (";
-        for (size_t i = first; i < devs.size() && i < first + LO_BATCH; i++)
-            sql += (i > first ? "," : "") + std::to_string(devs[i]);
-        sql += ")";
-        if (mysql_real_query(db, sql.data(), sql.size()) != 0)
-            return -1;
-        MYSQL_RES* res = mysql_store_result(db);
-        if (!res)
-            return -1;
-        while (MYSQL_ROW row = mysql_fetch_row(res)) {
-            long id = row[0] ? strtol(row[0], nullptr, 10) : 0;
-            if (id > 0 && id < DEVID_SLOTS)
-                alive[id] = 1;
-        }
-        mysql_free_result(res);
-    }
+    if (select_devices(db, "SELECT id_device FROM " + std::string(G_dbtbl[DT_DEVICES]) +
+                               " WHERE deleted = 0 AND id_device IN (",
+                       devs, [&alive](MYSQL_ROW row) {
+                           long id = row[0] ? strtol(row[0], nullptr, 10) : 0;
+                           if (id > 0 && id < DEVID_SLOTS)
+                               alive[id] = 1;
+                       }) != 0)
+        return -1;
     for (int dev : devs)
         if (!alive[dev]) {
             (*bad)[dev] = DEV_GONE;
@@ -364,23 +376,14 @@ static int stored_ifaces(MYSQL* db, const T_leftover& lo, const std::vector<char
     for (const T_lo_iface& f : lo.ifaces)
         if (f.id == 0 && !bad[f.dev] && (devs.empty() || devs.back() != f.dev))
             devs.push_back(f.dev);
-    for (size_t first = 0; first < devs.size(); first += LO_BATCH) {
-        std::string sql = "SELECT id, id_device, label FROM " + std::string(G_dbtbl[DT_NETDEVS]) +
-                          " WHERE id_device IN (";
-        for (size_t i = first; i < devs.size() && i < first + LO_BATCH; i++)
-            sql += (i > first ? "," : "") + std::to_string(devs[i]);
-        sql += ")";
-        if (mysql_real_query(db, sql.data(), sql.size()) != 0)
-            return -1;
-        MYSQL_RES* res = mysql_store_result(db);
-        if (!res)
-            return -1;
-        while (MYSQL_ROW row = mysql_fetch_row(res))
-            if (row[0] && row[1])
-                (*ids)[{atoi(row[1]), row[2] != nullptr, row[2] ? row[2] : ""}] = atoi(row[0]);
-        mysql_free_result(res);
-    }
-    return 0;
+    return select_devices(db,
+                          "SELECT id, id_device, label FROM " + std::string(G_dbtbl[DT_NETDEVS]) +
+                              " WHERE id_device IN (",
+                          devs, [ids](MYSQL_ROW row) {
+                              if (row[0] && row[1])
+                                  (*ids)[{atoi(row[1]), row[2] != nullptr, row[2] ? row[2] : ""}] =
+                                      atoi(row[0]);
+                          });
 }
 
 static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
