@@ -172,14 +172,8 @@ static int keep_device(T_devid dev, uint16_t f, T_leftover* lo, int* lost) {
         T_reg_row row;
         memset(&row, 0, sizeof row);
         reg_row_copy(dev, &row);
-        lo->regs.push_back({row.id,
-                            row.dev_type,
-                            row.agent_profile,
-                            row.config_profile,
-                            row.devid,
-                            row.dev_token,
-                            row.cert_token,
-                            opt_text(row.machine_id)});
+        lo->regs.push_back({row.id, row.dev_type, row.agent_profile, row.config_profile, row.devid,
+                            row.dev_token, row.cert_token, opt_text(row.machine_id)});
         quvlib_free(row.machine_id, nullptr);
     }
     uint32_t bits = a_upflags[dev].ff_device;

@@ -307,8 +307,9 @@ static int mark_gone(MYSQL* db, const T_leftover& lo, std::vector<char>* bad, in
         if (named[i] && (*bad)[i] == DEV_WRITE)
             devs.push_back(i);
     std::vector<char> alive(DEVID_SLOTS, 0);
-    if (select_devices(db, "SELECT id_device FROM " + std::string(G_dbtbl[DT_DEVICES]) +
-                               " WHERE deleted = 0 AND id_device IN (",
+    if (select_devices(db,
+                       "SELECT id_device FROM " + std::string(G_dbtbl[DT_DEVICES]) +
+                           " WHERE deleted = 0 AND id_device IN (",
                        devs, [&alive](MYSQL_ROW row) {
                            long id = row[0] ? strtol(row[0], nullptr, 10) : 0;
                            if (id > 0 && id < DEVID_SLOTS)
@@ -376,14 +377,14 @@ static int stored_ifaces(MYSQL* db, const T_leftover& lo, const std::vector<char
     for (const T_lo_iface& f : lo.ifaces)
         if (f.id == 0 && !bad[f.dev] && (devs.empty() || devs.back() != f.dev))
             devs.push_back(f.dev);
-    return select_devices(db,
-                          "SELECT id, id_device, label FROM " + std::string(G_dbtbl[DT_NETDEVS]) +
-                              " WHERE id_device IN (",
-                          devs, [ids](MYSQL_ROW row) {
-                              if (row[0] && row[1])
-                                  (*ids)[{atoi(row[1]), row[2] != nullptr, row[2] ? row[2] : ""}] =
-                                      atoi(row[0]);
-                          });
+    return select_devices(
+        db,
+        "SELECT id, id_device, label FROM " + std::string(G_dbtbl[DT_NETDEVS]) +
+            " WHERE id_device IN (",
+        devs, [ids](MYSQL_ROW row) {
+            if (row[0] && row[1])
+                (*ids)[{atoi(row[1]), row[2] != nullptr, row[2] ? row[2] : ""}] = atoi(row[0]);
+        });
 }
 
 static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
@@ -626,8 +627,8 @@ int leftover_replay(void* stack_top, MYSQL* db) {
     }
     std::vector<char> bad(DEVID_SLOTS, DEV_WRITE);
     int refused = 0, gone = 0;
-    if (write_regs(stack_top, db, lo, &bad, &refused) != 0 ||
-        mark_gone(db, lo, &bad, &gone) != 0 || write_vals(stack_top, db, lo, bad, &refused) != 0 ||
+    if (write_regs(stack_top, db, lo, &bad, &refused) != 0 || mark_gone(db, lo, &bad, &gone) != 0 ||
+        write_vals(stack_top, db, lo, bad, &refused) != 0 ||
         write_ifaces(stack_top, db, lo, bad, &refused) != 0 ||
         write_umods(stack_top, db, lo, bad, &refused) != 0 ||
         write_sims(stack_top, db, lo, bad, &refused) != 0 ||
@@ -646,9 +647,9 @@ int leftover_replay(void* stack_top, MYSQL* db) {
     /* A file written that stays would be written again by the next start,
      * over what this run stores meanwhile: this start does not go on. */
     if (refused > 0)
-        return set_aside(path, (std::to_string(refused) +
-                                " records refused by the DB, the rest written")
-                                   .c_str()) == 0
+        return set_aside(path,
+                         (std::to_string(refused) + " records refused by the DB, the rest written")
+                             .c_str()) == 0
                    ? 0
                    : QRV_EFAIL;
     if (unlink(path.c_str()) != 0) {

@@ -10,8 +10,8 @@
 struct T_reg_row {
     int id;
     int dev_type;
-    int mongrp; /* always 1: the all-devices group */
-    int agent_profile;  /* database ids of the assignments in memory; 0 as NULL */
+    int mongrp;        /* always 1: the all-devices group */
+    int agent_profile; /* database ids of the assignments in memory; 0 as NULL */
     int config_profile;
     char* devid_p;
     char* dev_token_p;

@@ -5,8 +5,8 @@
  * put aside before any statement; a row the server refuses not holding
  * back the others; a lost connection leaving the file in place; the text
  * form read back as written. */
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -304,15 +304,21 @@ TEST_F(Leftover, ADeviceDeletedSinceTheStopGetsNoRowBack) {
     testdb_exec(db, "UPDATE devices SET deleted = 1 WHERE id_device = 85");
     const std::string serno = std::to_string(KEY_SERNO);
     write_file(file, "tavikwd-unwritten 2 2.0.2.0\n"
-                     "K 83 " + serno + " =SN-83\n"
-                     "K 84 " + serno + " =SN-84\n"
-                     "T 84 0 =1024\n"
-                     "C 84 0 =7\n"
-                     "I 84 0 =eth0 - - - 0 0 0 1 0 0 0 0 0 0 0\n"
-                     "M 84 3 1\n"
-                     "S =8942000000000000084 84 1700000000\n"
-                     "K 85 " + serno + " =SN-85\n"
-                     "end 8\n");
+                     "K 83 " +
+                         serno +
+                         " =SN-83\n"
+                         "K 84 " +
+                         serno +
+                         " =SN-84\n"
+                         "T 84 0 =1024\n"
+                         "C 84 0 =7\n"
+                         "I 84 0 =eth0 - - - 0 0 0 1 0 0 0 0 0 0 0\n"
+                         "M 84 3 1\n"
+                         "S =8942000000000000084 84 1700000000\n"
+                         "K 85 " +
+                         serno +
+                         " =SN-85\n"
+                         "end 8\n");
     ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
     EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 83"), "SN-83");
     EXPECT_EQ(value("SELECT CONCAT(serno, '/', deleted) FROM devices WHERE id_device = 85"),
@@ -322,8 +328,8 @@ TEST_F(Leftover, ADeviceDeletedSinceTheStopGetsNoRowBack) {
         EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM ") + t + " WHERE id_device = 84"), "0")
             << t;
     EXPECT_EQ(value("SELECT COUNT(*) FROM sim_cards"), "0");
-    EXPECT_EQ(with("Start-up: kept records of 2 devices deleted since the stop passed over.").size(),
-              1u);
+    EXPECT_EQ(
+        with("Start-up: kept records of 2 devices deleted since the stop passed over.").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(aside().empty());
 }
