@@ -32,6 +32,7 @@
 #include "todb_keys.h"
 #include "todb_netdevs.h"
 #include "todb_register.h"
+#include "todb_syncer.h"
 
 #define LO_FILE_MAX (512L << 20) /* beyond any registry's changes */
 #define LO_BATCH 1000
@@ -618,6 +619,8 @@ int leftover_replay(void* stack_top, MYSQL* db) {
     T_leftover lo;
     int parsed = rd == 0 ? leftover_parse(text.data(), text.size(), version, &lo) : -2;
     std::string().swap(text); /* its memory back before the rows are built */
+    /* The write-back thread has not set up its statements yet. */
+    todb_prepare();
     todb_keycols_setup();
     if (rd != 0 || parsed != 0 || check_all(lo) != 0) {
         set_aside(path, rd != 0        ? "not readable"

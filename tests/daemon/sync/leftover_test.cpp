@@ -43,7 +43,8 @@ class Leftover : public DbLogFileTest {
     }
     void SetUp() override {
         DbLogFileTest::SetUp();
-        static bool once = (init_device_locks(), todb_prepare(), true);
+        /* No todb_prepare(): the replay runs before the write-back thread. */
+        static bool once = (init_device_locks(), true);
         (void)once;
         for (int i = 1; i < DEVID_SLOTS; i++)
             device_flags((T_devid)i).store(0);
