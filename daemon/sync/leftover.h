@@ -8,7 +8,9 @@
 
 #include <mysql.h>
 
+#include "netdev.h"
 #include "taviklib.h"
+#include "todb_cols.h"
 
 #include <string>
 #include <vector>
@@ -21,22 +23,21 @@ struct T_lo_text {
 };
 struct T_lo_reg { /* a device not yet registered */
     int id, dev_type;
+    int agent_profile, config_profile; /* database ids; 0 for none */
     std::string devid, dev_token, cert_token;
     T_lo_text machine_id;
 };
 enum { LO_KEY = 0, LO_CUSTOM = 1, LO_STAT = 2 };
 struct T_lo_val { /* LO_KEY: the key's number; LO_CUSTOM: type * 9 + slot;
-                   * LO_STAT: the column's index in lo_statcols */
+                   * LO_STAT: the column's index in vstat_cols */
     int id, kind, key;
     T_lo_text value;
 };
-#define LO_STATS 10
-#define LO_IFSTATS 7
 struct T_lo_iface { /* an interface whose row is not up to date; id 0: no row yet */
     int dev, id;
     T_lo_text label, mac, ipv4, ipv6;
     int mask, pref, cellular, active;
-    unsigned long long stats[LO_IFSTATS]; /* by T_netdev's ndstat index */
+    unsigned long long stats[NDS_MAX]; /* by T_netdev's ndstat index */
 };
 struct T_lo_umod { /* a module added to (add 1) or removed from a device */
     int dev, module, add;
@@ -66,15 +67,12 @@ std::string leftover_render(const T_leftover& lo, const char* version);
  * not a whole file of this form. Only the form is checked here. */
 int leftover_parse(const char* text, size_t len, const char* version, T_leftover* out);
 
-/* The statistics columns of device_stats the write-back writes together. */
-struct T_lo_statcol {
-    const char* column;
-    T_valtype type;
-    int flags;
-};
-extern const T_lo_statcol lo_statcols[LO_STATS];
-
 /* The stop (leftover_keep.cpp). */
+/* A device's flags: its changes or its registration wait for the write-back
+ * (what the drain waits for and the file keeps). */
+inline int device_writeback_waits(uint16_t f) {
+    return (f & POS_USED) && !(f & (DELETED | DB_DIRTY)) && ((f & MEM_DIRTY) || !(f & REG_IN_DB));
+}
 /* SIM cards changed since the last write whose device is or will be in the
  * database. */
 int leftover_simcards_pending();
@@ -88,7 +86,9 @@ int leftover_unwritten();
  * and removed. A file that cannot be used is renamed aside, one with rows
  * the server refused is renamed aside after the rest was written (logged
  * either way). 0, or QRV_EDBQ when the connection failed: the file stays
- * for the next start and this one must not go on. */
+ * for the next start and this one must not go on; QRV_EFAIL when a file
+ * written cannot be removed or moved aside (logged), since the next start
+ * would write it again over newer values. */
 int leftover_replay(void* stack_top, MYSQL* db);
 /* The file's path; "" when the home directory is unknown. */
 std::string leftover_path();

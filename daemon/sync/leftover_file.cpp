@@ -4,8 +4,9 @@
  * in decimal. The first line names the form and the daemon's version, the
  * last one counts the records, so a file cut short is never taken whole.
  *
- *   tavikwd-unwritten 1 <version>
- *   R <device> <type> =<devid> =<device token> =<cert token> <machine id>
+ *   tavikwd-unwritten 2 <version>
+ *   R <device> <type> <agent profile> <config profile> =<devid>
+ *     =<device token> =<cert token> <machine id>
  *   K <device> <key> <value>
  *   C <device> <custom slot> <value>
  *   T <device> <statistics column> <value>
@@ -19,10 +20,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "leftover.h"
 
-#define LO_FORM "tavikwd-unwritten 1 "
+#define LO_FORM "tavikwd-unwritten 2 "
+#define LO_MAX_FIELDS 18 /* of the longest record; a line of more is none */
 
 static void put_text(std::string& out, const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";
@@ -53,6 +56,8 @@ std::string leftover_render(const T_leftover& lo, const char* version) {
         out += 'R';
         num(r.id);
         num(r.dev_type);
+        num(r.agent_profile);
+        num(r.config_profile);
         for (const std::string* s : {&r.devid, &r.dev_token, &r.cert_token}) {
             out += ' ';
             put_text(out, *s);
@@ -193,11 +198,13 @@ static int get_int(const std::string& f, long long lo, long long hi, int* v) {
 /* One record line into out; 0, or -1. */
 static int parse_record(const std::vector<std::string>& f, T_leftover* out) {
     const std::string& t = f[0];
-    if (t == "R" && f.size() == 7) {
+    if (t == "R" && f.size() == 9) {
         T_lo_reg r;
         if (get_int(f[1], 1, 65534, &r.id) || get_int(f[2], 0, 255, &r.dev_type) ||
-            get_str(f[3], &r.devid) || get_str(f[4], &r.dev_token) ||
-            get_str(f[5], &r.cert_token) || get_text(f[6], &r.machine_id, 1))
+            get_int(f[3], 0, 0x7fffffff, &r.agent_profile) ||
+            get_int(f[4], 0, 0x7fffffff, &r.config_profile) || get_str(f[5], &r.devid) ||
+            get_str(f[6], &r.dev_token) || get_str(f[7], &r.cert_token) ||
+            get_text(f[8], &r.machine_id, 1))
             return -1;
         out->regs.push_back(std::move(r));
         return 0;
@@ -220,7 +227,7 @@ static int parse_record(const std::vector<std::string>& f, T_leftover* out) {
             get_int(f[8], -0x7fffffff, 0x7fffffff, &i.pref) || get_int(f[9], 0, 1, &i.cellular) ||
             get_int(f[10], 0, 1, &i.active))
             return -1;
-        for (int c = 0; c < LO_IFSTATS; c++)
+        for (int c = 0; c < NDS_MAX; c++)
             if (get_u64(f[11 + c], &i.stats[c]))
                 return -1;
         out->ifaces.push_back(std::move(i));
@@ -264,11 +271,11 @@ static int parse_record(const std::vector<std::string>& f, T_leftover* out) {
 
 int leftover_parse(const char* text, size_t len, const char* version, T_leftover* out) {
     *out = T_leftover{};
-    std::string all(text, len);
+    std::string_view all(text, len); /* a file of a fleet's changes is large: no copy */
     size_t nl = all.find('\n');
     if (nl == std::string::npos)
         return -2;
-    std::string first = all.substr(0, nl);
+    std::string first(all.substr(0, nl));
     if (first.compare(0, strlen(LO_FORM), LO_FORM) != 0)
         return first.compare(0, 18, "tavikwd-unwritten ") == 0 ? -1 : -2;
     if (first.substr(strlen(LO_FORM)) != version)
@@ -278,12 +285,12 @@ int leftover_parse(const char* text, size_t len, const char* version, T_leftover
         nl = all.find('\n', at);
         if (nl == std::string::npos)
             break;
-        std::string line = all.substr(at, nl - at);
+        std::string_view line = all.substr(at, nl - at);
         at = nl + 1;
         std::vector<std::string> f;
-        for (size_t p = 0;;) {
+        for (size_t p = 0; f.size() <= LO_MAX_FIELDS;) {
             size_t sp = line.find(' ', p);
-            f.push_back(line.substr(p, sp == std::string::npos ? sp : sp - p));
+            f.emplace_back(line.substr(p, sp == std::string::npos ? sp : sp - p));
             if (sp == std::string::npos)
                 break;
             p = sp + 1;

@@ -17,19 +17,11 @@
 #include "newfile.h"
 #include "todb_cols.h"
 #include "todb_keys.h"
+#include "todb_register.h"
 
 #define KEYBIT(k) (1u << ((k)-1))
 
 static int stop_unwritten;
-
-/* As the statistics step writes them, in this order. */
-const T_lo_statcol lo_statcols[LO_STATS] = {
-    {"mem_total", TVT_LONG, 0}, {"mem_avail", TVT_LONG, 0},
-    {"processes", TVT_NUM, 0},  {"root_avail", TVT_ULONG, 0},
-    {"loadavg1", TVT_FLO, 0},   {"loadavg5", TVT_FLO, 0},
-    {"loadavg15", TVT_FLO, 0},  {"reboot_counter", TVT_NUM, 0},
-    {"uptime", TVT_LONG, 0},    {"last_reboot", TVT_LONG, PSF_UNIXTIME},
-};
 
 int leftover_unwritten() {
     return stop_unwritten;
@@ -119,21 +111,10 @@ static void keep_custom(T_devid dev, const T_cust_vector* cv, T_leftover* lo) {
 
 /* The statistics of a device whose version is ahead of the database's. */
 static void keep_stats(T_devid dev, const T_device_data* d, T_leftover* lo) {
-    /* Converted as the statistics step copies them. */
-    T_colval v[LO_STATS];
-    memset(v, 0, sizeof v);
-    v[0].lnum = d->mem_total;
-    v[1].lnum = d->mem_avail;
-    v[2].num = d->processes;
-    v[3].bnum = d->rootavail;
-    v[4].real = d->load[0];
-    v[5].real = d->load[1];
-    v[6].real = d->load[2];
-    v[7].num = d->reboot_counter;
-    v[8].lnum = d->last_uptime;
-    v[9].lnum = (int64_t)d->last_reboot;
-    for (int c = 0; c < LO_STATS; c++)
-        lo->vals.push_back({dev, LO_STAT, c, value_text(lo_statcols[c].type, &v[c])});
+    T_colval v[VSTAT_COLS];
+    vstat_values(d, v);
+    for (int c = 0; c < VSTAT_COLS; c++)
+        lo->vals.push_back({dev, LO_STAT, c, value_text(vstat_cols[c].type, &v[c])});
 }
 
 static T_lo_text opt_text(const char* s) {
@@ -158,7 +139,7 @@ static void keep_ifaces(T_devid dev, const T_device_data* d, T_leftover* lo) {
                      nd->cellular ? 1 : 0,
                      nd->active ? 1 : 0,
                      {}};
-        for (int c = 0; c < LO_IFSTATS; c++)
+        for (int c = 0; c < NDS_MAX; c++)
             f.stats[c] = nd->ndstat[c];
         lo->ifaces.push_back(std::move(f));
     }
@@ -188,30 +169,26 @@ static int keep_device(T_devid dev, uint16_t f, T_leftover* lo, int* lost) {
     size_t before = lo->regs.size() + lo->vals.size() + lo->ifaces.size() + lo->umods.size();
     const T_device_data* d = &d_devices[dev];
     if (!(f & REG_IN_DB)) {
-        char idstr[5];
-        didstr_fast(idstr, dev);
-        T_lo_reg r{dev,           transform_devtype(a_devices[dev].devtype, US_AUTO),
-                   idstr,         d->dev_token,
-                   d->cert_token, {d->machine_id != nullptr, d->machine_id ? d->machine_id : ""}};
-        lo->regs.push_back(std::move(r));
+        T_reg_row row;
+        memset(&row, 0, sizeof row);
+        reg_row_copy(dev, &row);
+        lo->regs.push_back({row.id, row.dev_type, row.agent_profile, row.config_profile, row.devid,
+                            row.dev_token, row.cert_token, opt_text(row.machine_id)});
+        quvlib_free(row.machine_id, nullptr);
     }
     uint32_t bits = a_upflags[dev].ff_device;
     if ((bits & KEYBIT(KEY_CUSTOM)) && d->custom_data)
         keep_custom(dev, d->custom_data, lo);
-    fwvers[dev] = d->fw_version ? d->fw_version->db_value : 0;
-    s_fwfnames[dev] = d->fwfname;
-    s_modelnames[dev] = d->modelname;
-    for (int j = 1; j < KEY_MAX_MULTI && j < TDB_KEYCOLS; j++) {
+    todb_key_sources(dev, d);
+    for (int j = 1; j < KEY_MAX_MULTI; j++) {
         if (!(bits & KEYBIT(j)) || j == KEY_CUSTOM)
             continue;
-        const T_rich_column_data* c = &oc_data[j];
         /* Keys never written lose nothing here. */
-        if (!tbl_can_sync_into_db[j] || !G_keydata[j].dbattr || !c->enabled)
+        T_keywrite w = todb_key_choice(j, dev, d);
+        *lost |= w == KW_WAIT;
+        if (w != KW_WRITE)
             continue;
-        if (!(j == KEY_FWVER && !d->fw_version) && !can_sync_into_db((T_key_uids)j, dev)) {
-            *lost = 1;
-            continue;
-        }
+        const T_rich_column_data* c = &oc_data[j];
         lo->vals.push_back({dev, LO_KEY, j,
                             value_text(c->coldata[1].valtype,
                                        c->src + c->src_offset + (size_t)dev * c->src_stride)});
@@ -234,8 +211,7 @@ static void keep_devices(T_leftover* lo, int* kept, int* lost) {
             continue;
         lock_deviceupd(dev, LCK_NOLOCKER, 0);
         uint16_t f = device_flags(dev).load(std::memory_order_relaxed);
-        if ((f & POS_USED) && !(f & (DELETED | DB_DIRTY)) &&
-            ((f & MEM_DIRTY) || !(f & REG_IN_DB))) {
+        if (device_writeback_waits(f)) {
             int l = 0;
             *kept += keep_device(dev, f, lo, &l);
             *lost += l;

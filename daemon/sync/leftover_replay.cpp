@@ -7,10 +7,11 @@
  * are newer than anything the database can hold for those columns, so they
  * are written over it, as the stop's drain would have. Every record is
  * checked before the first statement; a file that fails is put aside. A
- * batch the server refuses is written row by row: the refused rows are
- * logged (device and column, never the value) and the file is put aside
- * once the rest is written. A lost connection leaves the file in place and
- * stops the start-up. */
+ * row the server refuses for its content is logged and dropped by the
+ * executor, as the write-back drops it. A batch that fails otherwise is
+ * written row by row: the rows failing alone are logged (device and column,
+ * never the value) and the file is put aside once the rest is written. A
+ * lost connection leaves the file in place and stops the start-up. */
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@
 #include "leftover.h"
 #include "lifecycle.h"
 #include "todb_keys.h"
+#include "todb_netdevs.h"
+#include "todb_register.h"
+#include "todb_syncer.h"
 
 #define LO_FILE_MAX (512L << 20) /* beyond any registry's changes */
 #define LO_BATCH 1000
@@ -39,12 +43,14 @@ struct T_lo_row {
     T_colval v;
 };
 
-static void set_aside(const std::string& path, const char* why) {
+/* 0, or -1 when the file stays where it is. */
+static int set_aside(const std::string& path, const char* why) {
     std::string aside = path + ".refused." + std::to_string((long long)time(nullptr));
     int moved = rename(path.c_str(), aside.c_str()) == 0;
     quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
                       "Start-up: kept write-back file %s: %s; %s.", path.c_str(), why,
                       moved ? ("kept aside as " + aside).c_str() : "it cannot be moved aside");
+    return moved ? 0 : -1;
 }
 
 /* The file's text; 0, 1 when there is none, -1 when it cannot be read. */
@@ -73,11 +79,11 @@ static int read_whole(const std::string& path, std::string* text) {
 
 /* The value column of a record, or NULL when the record names none. */
 static const T_stuff_db_columndata* value_column(const T_lo_val& v, T_sqltable* table) {
-    static T_stuff_db_columndata stats[LO_STATS];
+    static T_stuff_db_columndata stats[VSTAT_COLS];
     if (v.kind == LO_STAT) {
-        if (v.key < 0 || v.key >= LO_STATS)
+        if (v.key < 0 || v.key >= VSTAT_COLS)
             return nullptr;
-        const T_lo_statcol& c = lo_statcols[v.key];
+        const T_statcol& c = vstat_cols[v.key];
         stats[v.key] = todb_col(c.column, c.type, nullptr, 0, 0, c.flags);
         *table = DT_DEVSTATS;
         return &stats[v.key];
@@ -211,57 +217,111 @@ static T_stuff_db_columndata lo_col(const char* name, T_valtype type, size_t off
     return todb_col(name, type, nullptr, offset, stride, flags);
 }
 
-/* A registration row as the executor reads it. */
-struct T_lo_regrow {
-    int id, dev_type, mongrp;
-    const char *devid, *dev_token, *cert_token, *machine_id;
-};
+/* What becomes of a device's records besides its registration. */
+enum { DEV_WRITE = 0, DEV_REFUSED = 1, DEV_GONE = 2 };
 
-/* The five rows of each new device; refused devices marked in bad. */
+static const char* opt_str(const T_lo_text& t) {
+    return t.has ? t.s.c_str() : nullptr;
+}
+
+/* The five rows of each new device, as the registration step writes them;
+ * refused devices marked in bad. */
 static int write_regs(void* stk, MYSQL* db, const T_leftover& lo, std::vector<char>* bad,
                       int* refused) {
-    std::vector<T_lo_regrow> rows;
-    for (const T_lo_reg& r : lo.regs)
-        rows.push_back({r.id, r.dev_type, 1, r.devid.c_str(), r.dev_token.c_str(),
-                        r.cert_token.c_str(), r.machine_id.has ? r.machine_id.s.c_str() : nullptr});
-    const size_t z = sizeof(T_lo_regrow);
-    T_stuff_db_columndata dev_cols[] = {
-        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0),
-        lo_col("devid", TVT_STR, offsetof(T_lo_regrow, devid), z, 0),
-        lo_col("device_token", TVT_STR, offsetof(T_lo_regrow, dev_token), z, 0),
-        lo_col("cert_token", TVT_STR, offsetof(T_lo_regrow, cert_token), z, 0),
-        lo_col("dev_type", TVT_NUM, offsetof(T_lo_regrow, dev_type), z, 0),
-        lo_col("machine_id", TVT_STR, offsetof(T_lo_regrow, machine_id), z, 0),
-    };
-    T_stuff_db_columndata id_col[] = {
-        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0)};
-    T_stuff_db_columndata mongrp_cols[] = {
-        lo_col("id_device", TVT_NUM, offsetof(T_lo_regrow, id), z, 0),
-        lo_col("mongrp_id", TVT_NUM, offsetof(T_lo_regrow, mongrp), z, 0)};
-    const struct {
-        T_sqltable table;
-        T_stuff_db_columndata* cols;
-        unsigned short ncols;
-    } inserts[] = {{DT_DEVICES, dev_cols, 6},
-                   {DT_DEVSTATS, id_col, 1},
-                   {DT_MONGRPMAP, mongrp_cols, 2},
-                   {DT_DEVNOTES, id_col, 1},
-                   {DT_CUSTOM_DATA, id_col, 1}};
-    for (const auto& ins : inserts) {
+    /* Sizes checked before: every text fits its field. */
+    std::vector<T_reg_row> rows(lo.regs.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        const T_lo_reg& r = lo.regs[i];
+        T_reg_row* w = &rows[i];
+        memset(w, 0, sizeof *w);
+        w->id = r.id;
+        w->dev_type = r.dev_type;
+        w->mongrp = 1;
+        w->agent_profile = r.agent_profile;
+        w->config_profile = r.config_profile;
+        w->devid_p = w->devid;
+        w->dev_token_p = w->dev_token;
+        w->cert_token_p = w->cert_token;
+        w->machine_id = const_cast<char*>(opt_str(r.machine_id));
+        memcpy(w->devid, r.devid.c_str(), r.devid.size() + 1);
+        memcpy(w->dev_token, r.dev_token.c_str(), r.dev_token.size() + 1);
+        memcpy(w->cert_token, r.cert_token.c_str(), r.cert_token.size() + 1);
+    }
+    const size_t z = sizeof(T_reg_row);
+    for (const T_reg_insert& ins : reg_inserts) {
         T_lo_stmt st{"reg", sql_prep_insert_ondupkey, ins.table, 1, nullptr};
+        T_stuff_db_columndata cols[REG_MAX_COLS];
+        memcpy(cols, ins.cols, ins.ncols * sizeof *cols);
         std::vector<size_t> no;
-        if (run_rows(stk, db, st, ins.cols, ins.ncols, (char*)rows.data(), z, rows.size(), &no) !=
-            0)
+        if (run_rows(stk, db, st, cols, ins.ncols, (char*)rows.data(), z, rows.size(), &no) != 0)
             return -1;
         for (size_t i : no) {
             if (!(*bad)[rows[i].id])
                 (*refused)++;
-            (*bad)[rows[i].id] = 1;
+            (*bad)[rows[i].id] = DEV_REFUSED;
             quvlib_debug_area(rows[i].id, QDA_DBQ | QDA_DEVREG, QDL_ERR | QDL_NOTHROTTLE,
                               "Start-up: registration of device %d (%s) refused by the DB.",
                               rows[i].id, G_dbtbl[ins.table]);
         }
     }
+    return 0;
+}
+
+/* head, which ends in "IN (", run for the devices in batches, each row of
+ * the results to each; 0, or -1. */
+template <class F>
+static int select_devices(MYSQL* db, const std::string& head, const std::vector<int>& devs,
+                          F each) {
+    for (size_t first = 0; first < devs.size(); first += LO_BATCH) {
+        std::string sql = head;
+        for (size_t i = first; i < devs.size() && i < first + LO_BATCH; i++)
+            sql += (i > first ? "," : "") + std::to_string(devs[i]);
+        sql += ")";
+        if (mysql_real_query(db, sql.data(), sql.size()) != 0)
+            return -1;
+        MYSQL_RES* res = mysql_store_result(db);
+        if (!res)
+            return -1;
+        while (MYSQL_ROW row = mysql_fetch_row(res))
+            each(row);
+        mysql_free_result(res);
+    }
+    return 0;
+}
+
+/* Devices of the file whose row is missing or marked deleted (the user
+ * interface deleted them since the stop) marked DEV_GONE, their count in
+ * *gone: an insert-or-update of their records would make bare rows of
+ * them, which the registry would load as devices. 0, or -1. */
+static int mark_gone(MYSQL* db, const T_leftover& lo, std::vector<char>* bad, int* gone) {
+    std::vector<char> named(DEVID_SLOTS, 0);
+    for (const T_lo_val& v : lo.vals)
+        named[v.id] = 1;
+    for (const T_lo_iface& f : lo.ifaces)
+        named[f.dev] = 1;
+    for (const T_lo_umod& m : lo.umods)
+        named[m.dev] = 1;
+    for (const T_lo_sim& s : lo.sims)
+        named[s.dev] = 1;
+    std::vector<int> devs;
+    for (int i = 1; i < DEVID_SLOTS; i++)
+        if (named[i] && (*bad)[i] == DEV_WRITE)
+            devs.push_back(i);
+    std::vector<char> alive(DEVID_SLOTS, 0);
+    if (select_devices(db,
+                       "SELECT id_device FROM " + std::string(G_dbtbl[DT_DEVICES]) +
+                           " WHERE deleted = 0 AND id_device IN (",
+                       devs, [&alive](MYSQL_ROW row) {
+                           long id = row[0] ? strtol(row[0], nullptr, 10) : 0;
+                           if (id > 0 && id < DEVID_SLOTS)
+                               alive[id] = 1;
+                       }) != 0)
+        return -1;
+    for (int dev : devs)
+        if (!alive[dev]) {
+            (*bad)[dev] = DEV_GONE;
+            (*gone)++;
+        }
     return 0;
 }
 
@@ -272,8 +332,8 @@ static int write_vals(void* stk, MYSQL* db, const T_leftover& lo, const std::vec
     for (const T_lo_val& v : lo.vals) {
         T_sqltable table;
         const T_stuff_db_columndata* col = value_column(v, &table);
-        if (bad[v.id]) {
-            (*refused)++;
+        if (bad[v.id] != DEV_WRITE) {
+            *refused += bad[v.id] == DEV_REFUSED;
             continue;
         }
         T_lo_row row{v.id, {}};
@@ -305,31 +365,6 @@ static int write_vals(void* stk, MYSQL* db, const T_leftover& lo, const std::vec
     return 0;
 }
 
-/* An interface row as the executor reads it. */
-struct T_lo_ifrow {
-    int id, dev;
-    const char *label, *mac, *ipv4, *ipv6;
-    int mask, pref, cellular, active;
-    unsigned long long stats[LO_IFSTATS];
-};
-
-static const char* opt_str(const T_lo_text& t) {
-    return t.has ? t.s.c_str() : nullptr;
-}
-
-/* The largest interface id, or -1. */
-static long long max_iface_id(MYSQL* db) {
-    std::string sql = "SELECT COALESCE(MAX(id), 0) FROM " + std::string(G_dbtbl[DT_NETDEVS]);
-    if (mysql_real_query(db, sql.data(), sql.size()) != 0)
-        return -1;
-    MYSQL_RES* res = mysql_store_result(db);
-    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
-    long long id = row && row[0] ? strtoll(row[0], nullptr, 10) : -1;
-    if (res)
-        mysql_free_result(res);
-    return id;
-}
-
 /* Interfaces with a row updated by id, new ones inserted with the next ids
  * and their first daily-traffic row, as the interface steps write them. */
 /* An interface by device and label (NULL apart from every text). */
@@ -343,23 +378,14 @@ static int stored_ifaces(MYSQL* db, const T_leftover& lo, const std::vector<char
     for (const T_lo_iface& f : lo.ifaces)
         if (f.id == 0 && !bad[f.dev] && (devs.empty() || devs.back() != f.dev))
             devs.push_back(f.dev);
-    for (size_t first = 0; first < devs.size(); first += LO_BATCH) {
-        std::string sql = "SELECT id, id_device, label FROM " + std::string(G_dbtbl[DT_NETDEVS]) +
-                          " WHERE id_device IN (";
-        for (size_t i = first; i < devs.size() && i < first + LO_BATCH; i++)
-            sql += (i > first ? "," : "") + std::to_string(devs[i]);
-        sql += ")";
-        if (mysql_real_query(db, sql.data(), sql.size()) != 0)
-            return -1;
-        MYSQL_RES* res = mysql_store_result(db);
-        if (!res)
-            return -1;
-        while (MYSQL_ROW row = mysql_fetch_row(res))
+    return select_devices(
+        db,
+        "SELECT id, id_device, label FROM " + std::string(G_dbtbl[DT_NETDEVS]) +
+            " WHERE id_device IN (",
+        devs, [ids](MYSQL_ROW row) {
             if (row[0] && row[1])
                 (*ids)[{atoi(row[1]), row[2] != nullptr, row[2] ? row[2] : ""}] = atoi(row[0]);
-        mysql_free_result(res);
-    }
-    return 0;
+        });
 }
 
 static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
@@ -368,13 +394,15 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
     T_lo_ifmap have;
     for (const T_lo_iface& f : lo.ifaces)
         if (f.id == 0 && !bad[f.dev]) {
-            next = stored_ifaces(db, lo, bad, &have) == 0 ? max_iface_id(db) : -1;
+            next = stored_ifaces(db, lo, bad, &have) == 0 ? netdev_max_id(db) : -1;
             break;
         }
     if (next < 0 && mysql_ping(db) != 0)
         return -1;
-    std::vector<T_lo_ifrow> old_rows, new_rows;
+    std::vector<T_nd_row> old_rows, new_rows;
     for (const T_lo_iface& f : lo.ifaces) {
+        if (bad[f.dev] == DEV_GONE)
+            continue;
         /* No id to give: the new interfaces count as refused. */
         if (bad[f.dev] || (f.id == 0 && next < 0)) {
             (*refused)++;
@@ -385,51 +413,38 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
             auto found = have.find({f.dev, f.label.has, f.label.s});
             id = found != have.end() ? found->second : 0;
         }
-        T_lo_ifrow r{id != 0 ? id : (int)++next,
-                     f.dev,
-                     opt_str(f.label),
-                     opt_str(f.mac),
-                     opt_str(f.ipv4),
-                     opt_str(f.ipv6),
-                     f.mask,
-                     f.pref,
-                     f.cellular,
-                     f.active,
-                     {}};
-        memcpy(r.stats, f.stats, sizeof r.stats);
+        T_nd_row r;
+        memset(&r, 0, sizeof r);
+        r.id = id != 0 ? id : (int)++next;
+        r.id_device = f.dev;
+        r.label = const_cast<char*>(opt_str(f.label));
+        r.mac = const_cast<char*>(opt_str(f.mac));
+        r.ipv4 = const_cast<char*>(opt_str(f.ipv4));
+        r.ipv6 = const_cast<char*>(opt_str(f.ipv6));
+        r.mask = f.mask;
+        r.pref = f.pref;
+        r.cellular = f.cellular;
+        r.active = f.active;
+        memcpy(r.ndstat, f.stats, sizeof r.ndstat);
         (id != 0 ? old_rows : new_rows).push_back(r);
     }
-    const size_t z = sizeof(T_lo_ifrow);
-    static const char* const statnames[LO_IFSTATS] = {
-        "collisions", "rx_bytes", "rx_packets", "rx_errors", "tx_bytes", "tx_packets", "tx_errors"};
-    T_stuff_db_columndata cols[10 + LO_IFSTATS];
-    int nc = 0;
-    cols[nc++] = lo_col("id", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0);
-    cols[nc++] = lo_col("id_device", TVT_NUM, offsetof(T_lo_ifrow, dev), z, 0);
-    cols[nc++] = lo_col("label", TVT_STR, offsetof(T_lo_ifrow, label), z, PSF_ZERO_IS_NULL);
-    cols[nc++] = lo_col("mac", TVT_STR, offsetof(T_lo_ifrow, mac), z, PSF_ZERO_IS_NULL);
-    cols[nc++] = lo_col("ipaddr", TVT_STR, offsetof(T_lo_ifrow, ipv4), z, PSF_ZERO_IS_NULL);
-    cols[nc++] = lo_col("ipmask", TVT_NUM, offsetof(T_lo_ifrow, mask), z, 0);
-    cols[nc++] = lo_col("ip6addr", TVT_STR, offsetof(T_lo_ifrow, ipv6), z, PSF_ZERO_IS_NULL);
-    cols[nc++] = lo_col("ip6pref", TVT_NUM, offsetof(T_lo_ifrow, pref), z, 0);
-    cols[nc++] = lo_col("active", TVT_NUM, offsetof(T_lo_ifrow, active), z, 0);
-    for (int c = 0; c < LO_IFSTATS; c++)
-        cols[nc++] =
-            lo_col(statnames[c], TVT_ULONG,
-                   offsetof(T_lo_ifrow, stats) + (size_t)c * sizeof(unsigned long long), z, 0);
+    /* Every column of a new row for both: a stored row's active flag may be
+     * what changed. */
+    const size_t z = sizeof(T_nd_row);
+    T_stuff_db_columndata cols[NETDEV_MAX_COLS];
+    int nc = netdev_cols(nullptr, 1, cols);
     std::vector<size_t> no;
     T_lo_stmt upd{"ifupd", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
     if (run_rows(stk, db, upd, cols, (unsigned short)nc, (char*)old_rows.data(), z, old_rows.size(),
                  &no) != 0)
         return -1;
     size_t refused_old = no.size();
-    cols[nc++] = lo_col("is_cellular", TVT_NUM, offsetof(T_lo_ifrow, cellular), z, 0);
     T_lo_stmt ins{"ifnew", sql_prep_insert_ondupkey, DT_NETDEVS, 2, nullptr};
     if (run_rows(stk, db, ins, cols, (unsigned short)nc, (char*)new_rows.data(), z, new_rows.size(),
                  &no) != 0)
         return -1;
     /* The first daily-traffic row of each new interface that got its row. */
-    std::vector<T_lo_ifrow> stored;
+    std::vector<T_nd_row> stored;
     std::vector<char> lost(new_rows.size(), 0);
     for (size_t i = refused_old; i < no.size(); i++)
         lost[no[i]] = 1;
@@ -442,12 +457,8 @@ static int write_ifaces(void* stk, MYSQL* db, const T_leftover& lo, const std::v
              "rx_bytes_totals) VALUES (?, '1970-01-01', 0, 0, ?, ?) ON DUPLICATE KEY UPDATE "
              "tx_bytes_totals = VALUES(tx_bytes_totals), rx_bytes_totals = VALUES(rx_bytes_totals)",
              G_dbtbl[DT_NETDEV_DAILY_TRAFFIC]);
-    T_stuff_db_columndata tcols[3] = {
-        lo_col("netdev", TVT_NUM, offsetof(T_lo_ifrow, id), z, 0),
-        lo_col("tx_bytes_totals", TVT_ULONG,
-               offsetof(T_lo_ifrow, stats) + 4 * sizeof(unsigned long long), z, 0),
-        lo_col("rx_bytes_totals", TVT_ULONG,
-               offsetof(T_lo_ifrow, stats) + 1 * sizeof(unsigned long long), z, 0)};
+    T_stuff_db_columndata tcols[3];
+    netdev_traffic_cols(nullptr, tcols);
     for (size_t first = 0; first < stored.size(); first += LO_BATCH) {
         size_t n = stored.size() - first < LO_BATCH ? stored.size() - first : LO_BATCH;
         for (auto& c : tcols)
@@ -473,8 +484,8 @@ static int write_umods(void* stk, MYSQL* db, const T_leftover& lo, const std::ve
                        int* refused) {
     std::vector<T_lo_umod> ops[2];
     for (const T_lo_umod& m : lo.umods) {
-        if (bad[m.dev])
-            (*refused)++;
+        if (bad[m.dev] != DEV_WRITE)
+            *refused += bad[m.dev] == DEV_REFUSED;
         else
             ops[m.add].push_back(m);
     }
@@ -503,10 +514,12 @@ struct T_lo_simrow {
     long seen;
 };
 
-static int write_sims(void* stk, MYSQL* db, const T_leftover& lo, int* refused) {
+static int write_sims(void* stk, MYSQL* db, const T_leftover& lo, const std::vector<char>& bad,
+                      int* refused) {
     std::vector<T_lo_simrow> rows;
     for (const T_lo_sim& s : lo.sims)
-        rows.push_back({s.iccid.c_str(), s.dev, (long)s.seen});
+        if (bad[s.dev] != DEV_GONE)
+            rows.push_back({s.iccid.c_str(), s.dev, (long)s.seen});
     const size_t z = sizeof(T_lo_simrow);
     T_stuff_db_columndata cols[] = {
         lo_col("iccid", TVT_STR, offsetof(T_lo_simrow, iccid), z, 0),
@@ -528,7 +541,30 @@ struct T_lo_valrow {
     const char* value;
 };
 
-/* One profile's rows replaced in a transaction: 0, 1 refused, -1 gone. */
+/* One try of a profile's rows replaced in a transaction, on the session
+ * that starts it (reconnection off): 0, 1 refused by the server, -1 the
+ * session lost (the server rolled back, or committed before the reply was
+ * lost: the replacement runs the same twice). */
+static int replace_once(void* stk, MYSQL* db, const T_lo_stmt& st, T_stuff_db_columndata* cols,
+                        std::vector<T_lo_valrow>& rows, const std::string& del) {
+    unsigned long tid = mysql_thread_id(db);
+    int ok = mysql_query(db, "START TRANSACTION") == 0 &&
+             mysql_real_query(db, del.data(), del.size()) == 0;
+    for (size_t first = 0; ok && first < rows.size(); first += LO_BATCH) {
+        size_t n = rows.size() - first < LO_BATCH ? rows.size() - first : LO_BATCH;
+        ok = run_once(stk, db, st, cols, 3, (char*)&rows[first], n) >= 0 &&
+             mysql_thread_id(db) == tid;
+    }
+    ok = ok && mysql_thread_id(db) == tid && mysql_query(db, "COMMIT") == 0;
+    if (ok)
+        return 0;
+    if (mysql_ping(db) != 0 || mysql_thread_id(db) != tid)
+        return -1;
+    mysql_query(db, "ROLLBACK");
+    return 1;
+}
+
+/* One profile's rows replaced: 0, 1 refused, -1 the connection gone. */
 static int replace_profile(void* stk, MYSQL* db, const T_lo_prof& p) {
     std::vector<T_lo_valrow> rows;
     for (const auto& [key, value] : p.values)
@@ -539,27 +575,21 @@ static int replace_profile(void* stk, MYSQL* db, const T_lo_prof& p) {
         lo_col("key_name", TVT_NUM, offsetof(T_lo_valrow, key), z, 0),
         lo_col("key_value", TVT_STR, offsetof(T_lo_valrow, value), z, 0)};
     T_lo_stmt st{"prof", sql_prep_insert_simple, DT_CONF_VALUES, 5, nullptr};
-    my_bool reconnect = 1, off = 0;
-    mysql_get_optionv(db, MYSQL_OPT_RECONNECT, &reconnect);
-    mysql_optionsv(db, MYSQL_OPT_RECONNECT, &off);
-    unsigned long tid = mysql_thread_id(db);
     std::string del = "DELETE FROM " + std::string(G_dbtbl[DT_CONF_VALUES]) +
                       " WHERE profile_id=" + std::to_string(p.id);
-    int ok = mysql_query(db, "START TRANSACTION") == 0 &&
-             mysql_real_query(db, del.data(), del.size()) == 0;
-    for (size_t first = 0; ok && first < rows.size(); first += LO_BATCH) {
-        size_t n = rows.size() - first < LO_BATCH ? rows.size() - first : LO_BATCH;
-        ok = run_once(stk, db, st, cols, 3, (char*)&rows[first], n) >= 0 &&
-             mysql_thread_id(db) == tid;
+    my_bool reconnect = 1, off = 0;
+    mysql_get_optionv(db, MYSQL_OPT_RECONNECT, &reconnect);
+    int r = -1;
+    /* A lost session once more on a new one, which a lost session gives
+     * only on the second ping. */
+    for (int tries = 0; tries < 2 && r < 0; tries++) {
+        if (tries > 0 && mysql_ping(db) != 0 && mysql_ping(db) != 0)
+            break;
+        mysql_optionsv(db, MYSQL_OPT_RECONNECT, &off);
+        r = replace_once(stk, db, st, cols, rows, del);
+        mysql_optionsv(db, MYSQL_OPT_RECONNECT, &reconnect);
     }
-    ok = ok && mysql_thread_id(db) == tid && mysql_query(db, "COMMIT") == 0;
-    if (!ok)
-        mysql_query(db, "ROLLBACK");
-    mysql_optionsv(db, MYSQL_OPT_RECONNECT, &reconnect);
-    if (ok)
-        return 0;
-    /* A session lost inside a transaction comes back only on the second try. */
-    return mysql_ping(db) == 0 || mysql_ping(db) == 0 ? 1 : -1;
+    return r;
 }
 
 static int write_profs(void* stk, MYSQL* db, const T_leftover& lo, int* refused) {
@@ -588,7 +618,9 @@ int leftover_replay(void* stack_top, MYSQL* db) {
              quvex_version[2], quvex_version[3]);
     T_leftover lo;
     int parsed = rd == 0 ? leftover_parse(text.data(), text.size(), version, &lo) : -2;
-    text.clear();
+    std::string().swap(text); /* its memory back before the rows are built */
+    /* The write-back thread has not set up its statements yet. */
+    todb_prepare();
     todb_keycols_setup();
     if (rd != 0 || parsed != 0 || check_all(lo) != 0) {
         set_aside(path, rd != 0        ? "not readable"
@@ -596,13 +628,13 @@ int leftover_replay(void* stack_top, MYSQL* db) {
                                        : "corrupt, not written to DB");
         return 0;
     }
-    std::vector<char> bad(DEVID_SLOTS, 0);
-    int refused = 0;
-    if (write_regs(stack_top, db, lo, &bad, &refused) != 0 ||
+    std::vector<char> bad(DEVID_SLOTS, DEV_WRITE);
+    int refused = 0, gone = 0;
+    if (write_regs(stack_top, db, lo, &bad, &refused) != 0 || mark_gone(db, lo, &bad, &gone) != 0 ||
         write_vals(stack_top, db, lo, bad, &refused) != 0 ||
         write_ifaces(stack_top, db, lo, bad, &refused) != 0 ||
         write_umods(stack_top, db, lo, bad, &refused) != 0 ||
-        write_sims(stack_top, db, lo, &refused) != 0 ||
+        write_sims(stack_top, db, lo, bad, &refused) != 0 ||
         write_profs(stack_top, db, lo, &refused) != 0) {
         quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
                           "Start-up: DB connection lost while writing the kept write-back file "
@@ -610,13 +642,27 @@ int leftover_replay(void* stack_top, MYSQL* db) {
                           path.c_str());
         return QRV_EDBQ;
     }
-    if (refused > 0) {
-        set_aside(
-            path,
-            (std::to_string(refused) + " records refused by the DB, the rest written").c_str());
-        return 0;
+    if (gone > 0)
+        quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_WARN | QDL_NOTHROTTLE,
+                          "Start-up: kept records of %d devices deleted since the stop passed "
+                          "over.",
+                          gone);
+    /* A file written that stays would be written again by the next start,
+     * over what this run stores meanwhile: this start does not go on. */
+    if (refused > 0)
+        return set_aside(path,
+                         (std::to_string(refused) + " records refused by the DB, the rest written")
+                             .c_str()) == 0
+                   ? 0
+                   : QRV_EFAIL;
+    if (unlink(path.c_str()) != 0) {
+        quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_CRIT | QDL_NOTHROTTLE,
+                          "Start-up: kept write-back file %s written to DB but not removed "
+                          "(%s); the start stops, as the next one would write its older values "
+                          "again.",
+                          path.c_str(), strerror(errno));
+        return QRV_EFAIL;
     }
-    unlink(path.c_str());
     quvlib_debug_area(0, QDA_APPSYS | QDA_DBQ, QDL_WARN | QDL_NOTHROTTLE,
                       "Start-up: %d new devices, %d values, %d interfaces, %d module changes, "
                       "%d SIM cards and %d profiles kept by the last stop written to DB.",

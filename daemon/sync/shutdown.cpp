@@ -22,8 +22,7 @@ static int writeback_pending() {
     int pending = 0;
     for (int i = 1; i < DEVID_SLOTS; i++) {
         uint16_t f = device_flags((T_devid)i).load(std::memory_order_relaxed);
-        if ((f & POS_USED) && !(f & (DELETED | DB_DIRTY)) && ((f & MEM_DIRTY) || !(f & REG_IN_DB)))
-            pending++;
+        pending += device_writeback_waits(f);
     }
     pthread_mutex_lock(&conf_profile_array_lock);
     int n = simpletable_elems(DT_CONF_PROFILES);

@@ -22,6 +22,19 @@ union T_colval {
     char* str; /* owned copy, or NULL */
 };
 
+/* The various statistics of device_stats, written together by their step
+ * (todb_varistat.cpp) and kept by a stop that could not write them. */
+#define VSTAT_COLS 10
+struct T_statcol {
+    const char* column;
+    T_valtype type;
+    int flags;
+};
+extern const T_statcol vstat_cols[VSTAT_COLS];
+/* A device's statistics as their columns take them; the caller holds its
+ * update lock. */
+void vstat_values(const T_device_data* d, T_colval v[VSTAT_COLS]);
+
 /* A column of a step's copy array: element stride, value at offset. */
 T_stuff_db_columndata todb_col(const char* name, T_valtype type, const void* start, size_t offset,
                                size_t stride, int flags);

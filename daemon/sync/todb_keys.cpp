@@ -284,6 +284,23 @@ static void collect_custom(T_devid dev, T_cust_vector* cv) {
         }
 }
 
+void todb_key_sources(T_devid dev, const T_device_data* d) {
+    fwvers[dev] = d->fw_version ? d->fw_version->db_value : 0;
+    s_fwfnames[dev] = d->fwfname;
+    s_modelnames[dev] = d->modelname;
+}
+
+T_keywrite todb_key_choice(int j, T_devid dev, const T_device_data* d) {
+    if (j <= 0 || j >= TDB_KEYCOLS || !tbl_can_sync_into_db[j] || !G_keydata[j].dbattr)
+        return KW_NOCOL;
+    if (!oc_data[j].enabled)
+        return KW_OFF;
+    /* Without a version there is no entry to wait for: NULL. */
+    if (j == KEY_FWVER && !d->fw_version)
+        return KW_WRITE;
+    return can_sync_into_db((T_key_uids)j, dev) ? KW_WRITE : KW_WAIT;
+}
+
 /* One device of data_list, under its lock. */
 static void collect_device(T_devid dev, T_keystep_counts* n) {
     char idstr[5];
@@ -299,36 +316,27 @@ static void collect_device(T_devid dev, T_keystep_counts* n) {
     if (*bits == 0) {
         n->mdnf++;
     } else {
-        fwvers[dev] = d->fw_version ? d->fw_version->db_value : 0;
-        s_fwfnames[dev] = d->fwfname;
-        s_modelnames[dev] = d->modelname;
+        todb_key_sources(dev, d);
         if ((*bits & KEYBIT(KEY_CUSTOM)) && d->custom_data)
             collect_custom(dev, d->custom_data);
         for (int j = 1; j < KEY_MAX_MULTI; j++) {
             if (!(*bits & KEYBIT(j)))
                 continue;
-            if (!tbl_can_sync_into_db[j] || !G_keydata[j].dbattr) {
-                n->nrf++;
-                *bits &= ~KEYBIT(j);
-                continue;
-            }
             /* A key whose column is not set up loses its bit unwritten; one
              * that may not be written yet keeps it. */
-            int clearflag = 1;
+            T_keywrite w = todb_key_choice(j, dev, d);
+            n->nrf += w == KW_NOCOL;
+            if (w == KW_WAIT)
+                continue;
+            *bits &= ~KEYBIT(j);
+            if (w != KW_WRITE)
+                continue;
             T_rich_column_data* c = &oc_data[j];
-            if (c->enabled) {
-                /* Without a version there is no entry to wait for: NULL. */
-                clearflag = j == KEY_FWVER && !d->fw_version ? 1 : can_sync_into_db((T_key_uids)j, dev);
-                if (clearflag) {
-                    queue_value(c, dev, c->src + c->src_offset + (size_t)dev * c->src_stride);
-                    n->items++;
-                    queued++;
-                    if (c->table == DT_DEVICES)
-                        taken |= KEYBIT(j);
-                }
-            }
-            if (clearflag)
-                *bits &= ~KEYBIT(j);
+            queue_value(c, dev, c->src + c->src_offset + (size_t)dev * c->src_stride);
+            n->items++;
+            queued++;
+            if (c->table == DT_DEVICES)
+                taken |= KEYBIT(j);
         }
         if (*bits != 0) {
             n->flagkept++;

@@ -36,6 +36,17 @@ extern int fwvers[DEVID_SLOTS];
 extern int s_fwfnames[DEVID_SLOTS];
 extern int s_modelnames[DEVID_SLOTS];
 
+/* What the key step does with key j of dev whose bit is set, the caller
+ * holding the device's update lock: never written (no column: KW_NOCOL;
+ * its column not set up this cycle: KW_OFF), not yet (it names a registry
+ * entry not stored yet: KW_WAIT), or written from its column's source
+ * (KW_WRITE). For the three name and version keys, their sources are set. */
+enum T_keywrite { KW_NOCOL, KW_OFF, KW_WAIT, KW_WRITE };
+T_keywrite todb_key_choice(int j, T_devid dev, const T_device_data* d);
+/* The value sources of dev's name and version keys (fwvers and the others)
+ * set from memory; the caller holds the device's update lock. */
+void todb_key_sources(T_devid dev, const T_device_data* d);
+
 /* Devices per statement, key and custom columns alike. */
 extern int sqlbatch_data;
 

@@ -19,27 +19,12 @@
 #include "tavikw.h"
 #include "todb_cols.h"
 #include "todb_lists.h"
+#include "todb_netdevs.h"
 #include "todb_steps.h"
 
 int sqlbatch_nnlc = 300;
 int sqlbatch_ndlc = 300;
 int sqlbatch_nulc = 600;
-
-/* One interface as copied. */
-struct T_nd_row {
-    int id;
-    int id_device;
-    char* label; /* owned copies */
-    char* mac;
-    char* ipv4;
-    char* ipv6;
-    int mask, pref, cellular, active;
-    uint64_t ndstat[NDS_MAX];
-    int iface;
-    int dataver;
-    int prev_dbactive; /* new interfaces: dbactive before the id was given */
-    int failed;
-};
 
 /* A growing array of copied rows. */
 struct T_nd_rows {
@@ -153,8 +138,7 @@ static T_stuff_db_columndata ndcol(const char* name, T_valtype type, T_nd_row* f
                     type == TVT_STR ? PSF_ZERO_IS_NULL : 0);
 }
 
-/* The interface columns after id (and id_device for a new row). */
-static int data_cols(T_nd_row* f, int with_new, T_stuff_db_columndata* c) {
+int netdev_cols(T_nd_row* f, int with_new, T_stuff_db_columndata* c) {
     int n = 0;
     c[n++] = ndcol("id", TVT_NUM, f, offsetof(T_nd_row, id));
     if (with_new)
@@ -181,8 +165,7 @@ static int data_cols(T_nd_row* f, int with_new, T_stuff_db_columndata* c) {
     return n;
 }
 
-/* The largest interface id in the table; -1 after a logged failure. */
-static long max_netdev_id(MYSQL* db) {
+long netdev_max_id(MYSQL* db) {
     if (mysql_real_query(db, maxid_sql, strlen(maxid_sql)) != 0) {
         quvlib_debug_area(0, QDA_DBQ, QDL_ERR,
                           "Unable to get maximal id from netdev ifaces. No netdev will be stored "
@@ -209,6 +192,14 @@ static long max_netdev_id(MYSQL* db) {
     return id;
 }
 
+void netdev_traffic_cols(T_nd_row* f, T_stuff_db_columndata c[3]) {
+    c[0] = ndcol("netdev", TVT_NUM, f, offsetof(T_nd_row, id));
+    c[1] = ndcol("tx_bytes_totals", TVT_ULONG, f,
+                 offsetof(T_nd_row, ndstat) + NDS_TX_BYTES * sizeof(uint64_t));
+    c[2] = ndcol("rx_bytes_totals", TVT_ULONG, f,
+                 offsetof(T_nd_row, ndstat) + NDS_RX_BYTES * sizeof(uint64_t));
+}
+
 /* A new interface whose rows were not stored gives its id back. */
 static void undo_new(T_nd_row* r) {
     T_netdev* nd = row_iface(r);
@@ -227,13 +218,8 @@ static int write_traffic(void* stk, MYSQL* db, T_nd_row* f, int n) {
              "INSERT INTO %s (netdev, time, tx_bytes, rx_bytes, tx_bytes_totals, "
              "rx_bytes_totals) VALUES (?, '1970-01-01', 0, 0, ?, ?)",
              G_dbtbl[DT_NETDEV_DAILY_TRAFFIC]);
-    T_stuff_db_columndata cols[3] = {
-        ndcol("netdev", TVT_NUM, f, offsetof(T_nd_row, id)),
-        ndcol("tx_bytes_totals", TVT_ULONG, f,
-              offsetof(T_nd_row, ndstat) + NDS_TX_BYTES * sizeof(uint64_t)),
-        ndcol("rx_bytes_totals", TVT_ULONG, f,
-              offsetof(T_nd_row, ndstat) + NDS_RX_BYTES * sizeof(uint64_t)),
-    };
+    T_stuff_db_columndata cols[3];
+    netdev_traffic_cols(f, cols);
     /* The key (netdev, time) makes a second run of a stored batch a
      * duplicate, which the executor takes as stored. */
     const int tableids[] = {DT_NETDEV_DAILY_TRAFFIC};
@@ -258,7 +244,7 @@ static int write_traffic(void* stk, MYSQL* db, T_nd_row* f, int n) {
 }
 
 int todb_write_netdev_new(void* stack_top, MYSQL* db_conn) {
-    long maxid = max_netdev_id(db_conn);
+    long maxid = netdev_max_id(db_conn);
     if (maxid < 0) {
         each_device(netdev_newlist, nnlc, [](T_devid dev) { todb_redirty(dev); });
         return QRV_EDBQ;
@@ -286,8 +272,8 @@ int todb_write_netdev_new(void* stack_top, MYSQL* db_conn) {
     for (int first = 0; first < rows.count; first += batch) {
         int n = rows.count - first < batch ? rows.count - first : batch;
         T_nd_row* f = &rows.row[first];
-        T_stuff_db_columndata cols[17];
-        int nc = data_cols(f, 1, cols);
+        T_stuff_db_columndata cols[NETDEV_MAX_COLS];
+        int nc = netdev_cols(f, 1, cols);
         int failed = 0;
         if (todb_bulk(stack_top, db_conn, "nnet:rows", sql_prep_insert_simple, DT_NETDEVS,
                       (unsigned short)nc, cols, nullptr, (unsigned)n, nullptr, 1, 2, nullptr) < 0) {
@@ -414,7 +400,7 @@ int todb_write_netdev_upd(void* stack_top, MYSQL* db_conn) {
         int n = rows.count - first < batch ? rows.count - first : batch;
         T_nd_row* f = &rows.row[first];
         T_stuff_db_columndata cols[16];
-        int nc = data_cols(f, 0, cols);
+        int nc = netdev_cols(f, 0, cols);
         if (todb_bulk(stack_top, db_conn, "unet:rows", sql_prep_insert_ondupkey, DT_NETDEVS,
                       (unsigned short)nc, cols, nullptr, (unsigned)n, nullptr, 0, 2, nullptr) >= 0)
             continue;

@@ -14,23 +14,8 @@
 #include "aprof.h"
 #include "tavikw.h"
 #include "todb_lists.h"
+#include "todb_register.h"
 #include "todb_syncer.h"
-
-/* One device's columns, as copied from memory. */
-struct T_reg_row {
-    int id;
-    int dev_type;
-    int mongrp; /* always 1: the all-devices group */
-    int agent_profile;  /* database ids of the assignments in memory; 0 as NULL */
-    int config_profile;
-    char* devid_p;
-    char* dev_token_p;
-    char* cert_token_p;
-    char* machine_id; /* owned copy */
-    char devid[5];
-    char dev_token[DEV_TOKEN_SIZE];
-    char cert_token[DEV_TOKEN_SIZE];
-};
 
 static T_stuff_db_columndata reg_col(const char* name, T_valtype type, size_t offset,
                                      int flags = 0) {
@@ -45,12 +30,56 @@ static T_stuff_db_columndata reg_col(const char* name, T_valtype type, size_t of
     return c;
 }
 
+static const T_stuff_db_columndata dev_cols[] = {
+    reg_col("id_device", TVT_NUM, offsetof(T_reg_row, id)),
+    reg_col("devid", TVT_STR, offsetof(T_reg_row, devid_p)),
+    reg_col("device_token", TVT_STR, offsetof(T_reg_row, dev_token_p)),
+    reg_col("cert_token", TVT_STR, offsetof(T_reg_row, cert_token_p)),
+    reg_col("dev_type", TVT_NUM, offsetof(T_reg_row, dev_type)),
+    reg_col("machine_id", TVT_STR, offsetof(T_reg_row, machine_id)),
+    reg_col("agent_profile", TVT_NUM, offsetof(T_reg_row, agent_profile), PSF_ZERO_IS_NULL),
+    reg_col("config_profile", TVT_NUM, offsetof(T_reg_row, config_profile), PSF_ZERO_IS_NULL),
+};
+static const T_stuff_db_columndata id_col[] = {
+    reg_col("id_device", TVT_NUM, offsetof(T_reg_row, id))};
+static const T_stuff_db_columndata mongrp_cols[] = {
+    reg_col("id_device", TVT_NUM, offsetof(T_reg_row, id)),
+    reg_col("mongrp_id", TVT_NUM, offsetof(T_reg_row, mongrp))};
+const T_reg_insert reg_inserts[REG_TABLES] = {
+    {DT_DEVICES, dev_cols, 8, "devices",
+     "Failed to register devices, db_prepstuffer error code was %d [%s]"},
+    {DT_DEVSTATS, id_col, 1, "devstats",
+     "Failed to register devices (devstats), db_prepstuffer error code was %d [%s]"},
+    {DT_MONGRPMAP, mongrp_cols, 2, "mongrp",
+     "Failed to register devices (mongrp), db_prepstuffer error code was %d [%s]"},
+    {DT_DEVNOTES, id_col, 1, "notes",
+     "Failed to register devices (notes), db_prepstuffer error code was %d [%s]"},
+    {DT_CUSTOM_DATA, id_col, 1, "custom",
+     "Failed to register devices (device_custom_fields), db_prepstuffer error code was %d "
+     "[%s]"},
+};
+
 /* The database ids of the device's agent and configuration profiles; the
  * caller holds its update lock. */
 static void profile_ids(const T_device_data* d, int* agent, int* config) {
     int slot = d->aprof_idx >= 0 && d->aprof_idx < AGENT_PROFILE_SLOTS ? d->aprof_idx : 0;
     *agent = aprof_word(agent_profiles[slot].db_id).load();
     *config = d->profile_dbid;
+}
+
+void reg_row_copy(T_devid dev, T_reg_row* r) {
+    const T_device_data* d = &d_devices[dev];
+    r->id = dev;
+    r->dev_type = transform_devtype(a_devices[dev].devtype, US_AUTO);
+    r->mongrp = 1;
+    didstr_fast(r->devid, dev);
+    memcpy(r->dev_token, d->dev_token, sizeof r->dev_token);
+    memcpy(r->cert_token, d->cert_token, sizeof r->cert_token);
+    r->machine_id = d->machine_id ? quvlib_strdup(d->machine_id, nullptr) : nullptr;
+    r->devid_p = r->devid;
+    r->dev_token_p = r->dev_token;
+    r->cert_token_p = r->cert_token;
+    profile_ids(d, &r->agent_profile, &r->config_profile);
 }
 
 /* Copies the device's texts and profile ids; 0, or -1 when it is busy or no
@@ -61,18 +90,7 @@ static int copy_device(T_devid dev, T_reg_row* r) {
     uint16_t flags = device_flags(dev).load(std::memory_order_relaxed);
     int rv = -1;
     if ((flags & POS_USED) && !(flags & (REG_IN_DB | DELETED))) {
-        const T_device_data* d = &d_devices[dev];
-        r->id = dev;
-        r->dev_type = transform_devtype(a_devices[dev].devtype, US_AUTO);
-        r->mongrp = 1;
-        didstr_fast(r->devid, dev);
-        memcpy(r->dev_token, d->dev_token, sizeof r->dev_token);
-        memcpy(r->cert_token, d->cert_token, sizeof r->cert_token);
-        r->machine_id = d->machine_id ? quvlib_strdup(d->machine_id, nullptr) : nullptr;
-        r->devid_p = r->devid;
-        r->dev_token_p = r->dev_token;
-        r->cert_token_p = r->cert_token;
-        profile_ids(d, &r->agent_profile, &r->config_profile);
+        reg_row_copy(dev, r);
         rv = 0;
     }
     unlock_deviceupd(dev);
@@ -81,42 +99,8 @@ static int copy_device(T_devid dev, T_reg_row* r) {
 
 /* The five inserts of one batch; 0, or -1 after logging the failed one. */
 static int insert_batch(void* stack_top, MYSQL* db, T_reg_row* rows, int n) {
-    static const T_stuff_db_columndata dev_cols[] = {
-        reg_col("id_device", TVT_NUM, offsetof(T_reg_row, id)),
-        reg_col("devid", TVT_STR, offsetof(T_reg_row, devid_p)),
-        reg_col("device_token", TVT_STR, offsetof(T_reg_row, dev_token_p)),
-        reg_col("cert_token", TVT_STR, offsetof(T_reg_row, cert_token_p)),
-        reg_col("dev_type", TVT_NUM, offsetof(T_reg_row, dev_type)),
-        reg_col("machine_id", TVT_STR, offsetof(T_reg_row, machine_id)),
-        reg_col("agent_profile", TVT_NUM, offsetof(T_reg_row, agent_profile), PSF_ZERO_IS_NULL),
-        reg_col("config_profile", TVT_NUM, offsetof(T_reg_row, config_profile), PSF_ZERO_IS_NULL),
-    };
-    static const T_stuff_db_columndata id_col[] = {
-        reg_col("id_device", TVT_NUM, offsetof(T_reg_row, id))};
-    static const T_stuff_db_columndata mongrp_cols[] = {
-        reg_col("id_device", TVT_NUM, offsetof(T_reg_row, id)),
-        reg_col("mongrp_id", TVT_NUM, offsetof(T_reg_row, mongrp))};
-    static const struct {
-        T_sqltable table;
-        const T_stuff_db_columndata* cols;
-        unsigned short ncols;
-        const char* probe;
-        const char* msg;
-    } inserts[] = {
-        {DT_DEVICES, dev_cols, 8, "devices",
-         "Failed to register devices, db_prepstuffer error code was %d [%s]"},
-        {DT_DEVSTATS, id_col, 1, "devstats",
-         "Failed to register devices (devstats), db_prepstuffer error code was %d [%s]"},
-        {DT_MONGRPMAP, mongrp_cols, 2, "mongrp",
-         "Failed to register devices (mongrp), db_prepstuffer error code was %d [%s]"},
-        {DT_DEVNOTES, id_col, 1, "notes",
-         "Failed to register devices (notes), db_prepstuffer error code was %d [%s]"},
-        {DT_CUSTOM_DATA, id_col, 1, "custom",
-         "Failed to register devices (device_custom_fields), db_prepstuffer error code was %d "
-         "[%s]"},
-    };
-    for (const auto& ins : inserts) {
-        T_stuff_db_columndata cols[8];
+    for (const auto& ins : reg_inserts) {
+        T_stuff_db_columndata cols[REG_MAX_COLS];
         for (unsigned c = 0; c < ins.ncols; c++) {
             cols[c] = ins.cols[c];
             cols[c].array_start = rows;

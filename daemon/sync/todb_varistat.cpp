@@ -14,8 +14,6 @@
 
 int sqlbatch_vstat = 1000;
 
-#define VSTAT_COLS 10
-
 /* One device's statistics as copied. */
 struct T_vstat_row {
     int id;
@@ -26,11 +24,7 @@ struct T_vstat_row {
 
 /* The columns in the order they are written; the 32-bit counters are
  * unsigned in memory and BIGINT in the table, so they go as 64-bit. */
-static const struct {
-    const char* column;
-    T_valtype type;
-    int flags;
-} vstat_cols[VSTAT_COLS] = {
+const T_statcol vstat_cols[VSTAT_COLS] = {
     {"mem_total", TVT_LONG, 0},          {"mem_avail", TVT_LONG, 0},
     {"processes", TVT_NUM, 0},           {"root_avail", TVT_ULONG, 0},
     {"loadavg1", TVT_FLO, 0},            {"loadavg5", TVT_FLO, 0},
@@ -38,22 +32,27 @@ static const struct {
     {"uptime", TVT_LONG, 0},             {"last_reboot", TVT_LONG, PSF_UNIXTIME},
 };
 
+void vstat_values(const T_device_data* d, T_colval v[VSTAT_COLS]) {
+    memset(v, 0, VSTAT_COLS * sizeof *v);
+    v[0].lnum = d->mem_total;
+    v[1].lnum = d->mem_avail;
+    v[2].num = d->processes;
+    v[3].bnum = d->rootavail;
+    v[4].real = d->load[0];
+    v[5].real = d->load[1];
+    v[6].real = d->load[2];
+    v[7].num = d->reboot_counter;
+    v[8].lnum = d->last_uptime;
+    v[9].lnum = (int64_t)d->last_reboot;
+}
+
 static void copy_vstat(T_devid dev, T_vstat_row* r) {
     todb_lock(dev);
     const T_device_data* d = &d_devices[dev];
     r->id = dev;
     r->failed = 0;
     r->ver = d->varistat_ver;
-    r->v[0].lnum = d->mem_total;
-    r->v[1].lnum = d->mem_avail;
-    r->v[2].num = d->processes;
-    r->v[3].bnum = d->rootavail;
-    r->v[4].real = d->load[0];
-    r->v[5].real = d->load[1];
-    r->v[6].real = d->load[2];
-    r->v[7].num = d->reboot_counter;
-    r->v[8].lnum = d->last_uptime;
-    r->v[9].lnum = (int64_t)d->last_reboot;
+    vstat_values(d, r->v);
     todb_unlock(dev);
 }
 

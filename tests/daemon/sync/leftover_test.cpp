@@ -5,8 +5,12 @@
  * put aside before any statement; a row the server refuses not holding
  * back the others; a lost connection leaving the file in place; the text
  * form read back as written. */
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -39,7 +43,8 @@ class Leftover : public DbLogFileTest {
     }
     void SetUp() override {
         DbLogFileTest::SetUp();
-        static bool once = (init_device_locks(), todb_prepare(), true);
+        /* No todb_prepare(): the replay runs before the write-back thread. */
+        static bool once = (init_device_locks(), true);
         (void)once;
         for (int i = 1; i < DEVID_SLOTS; i++)
             device_flags((T_devid)i).store(0);
@@ -119,6 +124,12 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     ASSERT_EQ(mark_newdevice(82, DEVT_LINUX, US_DEVICE, time(nullptr), "lo82"), 0);
     pthread_mutex_unlock(&newdevice_lock);
     set_serial(82, "SN-82");
+    /* Its profiles, assigned before its row existed. */
+    agent_profiles[3].db_id = 9;
+    lock_deviceupd(82, LCK_NOLOCKER, 0);
+    d_devices[82].aprof_idx = 3;
+    d_devices[82].profile_dbid = 7001;
+    unlock_deviceupd(82);
     ASSERT_EQ(phel_iccid(82, "ICCID: 89420000000000000082", nullptr, nullptr), 0);
     nd[1].label = quvlib_strdup("wwan0", nullptr);
     nd[1].active = 0;
@@ -174,6 +185,9 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
     EXPECT_EQ(value("SELECT CONCAT(devid, '/', device_token, '/', machine_id, '/', serno) FROM "
                     "devices WHERE id_device = 82"),
               std::string(idstr) + "/" + token + "/lo82/SN-82");
+    EXPECT_EQ(value("SELECT CONCAT(agent_profile, '/', config_profile) FROM devices WHERE "
+                    "id_device = 82"),
+              "9/7001");
     for (const char* t :
          {"device_stats", "device_notes", "device_custom_fields", "monitoring_group_device_map"})
         EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM ") + t + " WHERE id_device = 82"), "1")
@@ -208,7 +222,7 @@ TEST_F(Leftover, KeptByTheStopWrittenByTheStart) {
 
 TEST_F(Leftover, UnusableFilesAreSetAsideUnwritten) {
     stored_device(81);
-    const std::string head = "tavikwd-unwritten 1 2.0.2.0\n";
+    const std::string head = "tavikwd-unwritten 2 2.0.2.0\n";
     const std::string serno = "K 81 " + std::to_string(KEY_SERNO) + " =new\n";
     const struct {
         const char* what;
@@ -218,8 +232,8 @@ TEST_F(Leftover, UnusableFilesAreSetAsideUnwritten) {
         {"not this form", "hello\n", "corrupt"},
         {"empty", "", "corrupt"},
         {"cut short", head + serno, "corrupt"},
-        {"another version", "tavikwd-unwritten 1 9.9.9.9\n" + serno + "end 1\n", "of another form"},
-        {"another form", "tavikwd-unwritten 2 2.0.2.0\nend 0\n", "of another form"},
+        {"another version", "tavikwd-unwritten 2 9.9.9.9\n" + serno + "end 1\n", "of another form"},
+        {"an older form", "tavikwd-unwritten 1 2.0.2.0\nend 0\n", "of another form"},
         {"count wrong", head + serno + "end 2\n", "corrupt"},
         {"bytes after the end", head + serno + "end 1\nK", "corrupt"},
         {"unknown record", head + serno + "X 1\nend 2\n", "corrupt"},
@@ -257,7 +271,7 @@ TEST_F(Leftover, UnusableFilesAreSetAsideUnwritten) {
 TEST_F(Leftover, ARefusedRowDoesNotHoldBackTheRest) {
     stored_device(81);
     stored_device(83);
-    write_file(file, "tavikwd-unwritten 1 2.0.2.0\n"
+    write_file(file, "tavikwd-unwritten 2 2.0.2.0\n"
                      "K 81 " +
                          std::to_string(KEY_HOSTNAME) + " =" + std::string(100, 'h') +
                          "\n"
@@ -272,18 +286,90 @@ TEST_F(Leftover, ARefusedRowDoesNotHoldBackTheRest) {
     EXPECT_EQ(value("SELECT CONCAT(hostname, '/', serno) FROM devices WHERE id_device = 83"),
               "fine/SN-83");
     EXPECT_EQ(value("SELECT hostname FROM devices WHERE id_device = 81"), "NULL");
-    EXPECT_EQ(
-        with("Start-up: kept value of device 81 refused by the DB (devices.hostname).").size(), 1u);
+    /* Refused for its content: logged once and dropped, as the write-back
+     * drops it; nothing is left to write again. */
+    EXPECT_EQ(with("Row refused by the server for its content, not written and not retried: "
+                   "table devices, column hostname")
+                  .size(),
+              1u);
     EXPECT_EQ(read_file(path).find(std::string(100, 'h')), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(file));
-    ASSERT_EQ(aside().size(), 1u);
-    EXPECT_EQ(with("1 records refused by the DB, the rest written").size(), 1u);
+    EXPECT_TRUE(aside().empty());
+}
+
+/* The user interface deleted a device while the daemon was stopped: its
+ * kept records make no row of it again, the others' are written. */
+TEST_F(Leftover, ADeviceDeletedSinceTheStopGetsNoRowBack) {
+    stored_device(83);
+    stored_device(85);
+    testdb_exec(db, "UPDATE devices SET deleted = 1 WHERE id_device = 85");
+    const std::string serno = std::to_string(KEY_SERNO);
+    write_file(file, "tavikwd-unwritten 2 2.0.2.0\n"
+                     "K 83 " +
+                         serno +
+                         " =SN-83\n"
+                         "K 84 " +
+                         serno +
+                         " =SN-84\n"
+                         "T 84 0 =1024\n"
+                         "C 84 0 =7\n"
+                         "I 84 0 =eth0 - - - 0 0 0 1 0 0 0 0 0 0 0\n"
+                         "M 84 3 1\n"
+                         "S =8942000000000000084 84 1700000000\n"
+                         "K 85 " +
+                         serno +
+                         " =SN-85\n"
+                         "end 8\n");
+    ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
+    EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 83"), "SN-83");
+    EXPECT_EQ(value("SELECT CONCAT(serno, '/', deleted) FROM devices WHERE id_device = 85"),
+              "orig/1");
+    for (const char* t : {"devices", "device_stats", "device_custom_fields", "device_netdevs",
+                          "device_user_modules"})
+        EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM ") + t + " WHERE id_device = 84"), "0")
+            << t;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sim_cards"), "0");
+    EXPECT_EQ(
+        with("Start-up: kept records of 2 devices deleted since the stop passed over.").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(aside().empty());
+}
+
+/* 0 when the directory's immutable flag is now on (or off). */
+int set_immutable(const std::string& dir, bool on) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0, rv = -1;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        rv = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0)
+        close(fd);
+    return rv;
+}
+
+/* A written file that could stay would be written again by the next start,
+ * over newer values: the start stops instead. */
+TEST_F(Leftover, AWrittenFileThatCannotGoStopsTheStart) {
+    stored_device(81);
+    write_file(file,
+               "tavikwd-unwritten 2 2.0.2.0\nK 81 " + std::to_string(KEY_SERNO) + " =new\nend 1\n");
+    if (set_immutable(home.path, true) != 0)
+        GTEST_SKIP() << "no immutable directories here";
+    int rv = leftover_replay(&stack_marker, db);
+    set_immutable(home.path, false);
+    EXPECT_EQ(rv, QRV_EFAIL);
+    EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 81"), "new");
+    EXPECT_EQ(with("Start-up: kept write-back file " + file +
+                   " written to DB but not removed (Operation not permitted); the start stops")
+                  .size(),
+              1u);
 }
 
 TEST_F(Leftover, ModuleChangesWrittenBack) {
     stored_device(81);
     testdb_exec(db, "INSERT INTO device_user_modules (id_device, module) VALUES (81, 4), (81, 5)");
-    write_file(file, "tavikwd-unwritten 1 2.0.2.0\nM 81 3 1\nM 81 4 0\nend 2\n");
+    write_file(file, "tavikwd-unwritten 2 2.0.2.0\nM 81 3 1\nM 81 4 0\nend 2\n");
     ASSERT_EQ(leftover_replay(&stack_marker, db), 0);
     EXPECT_EQ(value("SELECT GROUP_CONCAT(module ORDER BY module) FROM device_user_modules WHERE "
                     "id_device = 81"),
@@ -295,7 +381,7 @@ TEST_F(Leftover, ModuleChangesWrittenBack) {
 TEST_F(Leftover, ALostConnectionLeavesTheFileForTheNextStart) {
     stored_device(81);
     const std::string text =
-        "tavikwd-unwritten 1 2.0.2.0\nK 81 " + std::to_string(KEY_SERNO) + " =new\nend 1\n";
+        "tavikwd-unwritten 2 2.0.2.0\nK 81 " + std::to_string(KEY_SERNO) + " =new\nend 1\n";
     write_file(file, text);
     MYSQL* gone = testdb_connect();
     ASSERT_NE(gone, nullptr);
@@ -312,10 +398,28 @@ TEST_F(Leftover, ALostConnectionLeavesTheFileForTheNextStart) {
     EXPECT_EQ(value("SELECT serno FROM devices WHERE id_device = 81"), "new");
 }
 
+/* The daemon's connection comes back by itself; a session lost inside a
+ * profile's transaction is no refusal of its values. */
+TEST_F(Leftover, AProfileWhoseSessionWasLostIsWrittenOnTheNextOne) {
+    write_file(file, "tavikwd-unwritten 2 2.0.2.0\nP 7002\nV 7002 4 =kept\nend 2\n");
+    MYSQL* conn = testdb_connect();
+    ASSERT_NE(conn, nullptr);
+    my_bool on = 1;
+    mysql_optionsv(conn, MYSQL_OPT_RECONNECT, &on);
+    testdb_exec(db, "KILL " + std::to_string(mysql_thread_id(conn)));
+    EXPECT_EQ(leftover_replay(&stack_marker, conn), 0);
+    mysql_close(conn);
+    EXPECT_EQ(value("SELECT GROUP_CONCAT(CONCAT(key_name, '=', key_value)) FROM config_values "
+                    "WHERE profile_id = 7002"),
+              "4=kept");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(aside().empty());
+}
+
 TEST(LeftoverForm, ReadBackAsWritten) {
     T_leftover lo;
-    lo.regs.push_back({7, 5, "ABCD", std::string(32, 'a'), "", {0, ""}});
-    lo.regs.push_back({8, 1, "ABCE", "t", "c", {1, "m i\td%"}});
+    lo.regs.push_back({7, 5, 0, 0, "ABCD", std::string(32, 'a'), "", {0, ""}});
+    lo.regs.push_back({8, 1, 3, 2147483647, "ABCE", "t", "c", {1, "m i\td%"}});
     lo.vals.push_back({7, 0, 3, {1, "a b\nc%d\x01\x7f\xff"}});
     lo.vals.push_back({7, 1, 9, {0, ""}});
     lo.vals.push_back({8, 0, 4, {1, ""}});
@@ -351,6 +455,7 @@ TEST(LeftoverForm, ReadBackAsWritten) {
     EXPECT_EQ(back.vals[1].value.has, 0);
     EXPECT_EQ(back.vals[2].value.has, 1);
     EXPECT_EQ(back.regs[1].machine_id.s, "m i\td%");
+    EXPECT_EQ(back.regs[1].config_profile, 2147483647);
     EXPECT_EQ(leftover_parse(text.data(), text.size() - 1, "2.0.2.0", &back), -2);
     EXPECT_TRUE(back.vals.empty());
 }

@@ -44,6 +44,9 @@ class RoundTrip : public DbLogFileTest {
         }
         testdb_exec(db, "DROP TABLE IF EXISTS rt_writes");
         testdb_exec(db, "DELETE FROM config_profiles WHERE id = 931");
+        /* The statistics histories a run's later devices got load with the
+         * devices of the next run. */
+        testdb_exec(db, "DELETE FROM device_history");
     }
     /* Every row written from now on leaves its table's name in rt_writes. */
     void count_writes() {
