@@ -13,7 +13,7 @@
 
 #include "agentsim.h"
 #include "ids.h"
-#include "rundaemon.h"
+#include "agentdaemon.h"
 #include "testdb.h"
 #include "wscurl.h"
 
@@ -21,28 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class WsActions : public ::testing::Test {
+class WsActions : public AgentDaemon {
   protected:
-    MYSQL* db = nullptr;
-    agentsim::Config cfg;
-    void SetUp() override {
-        db = testdb_connect();
-        ASSERT_NE(db, nullptr);
-        daemon_db_reset(db);
-    }
-    void TearDown() override {
-        if (db)
-            mysql_close(db);
-    }
-    std::string q(const std::string& sql) {
-        return testdb_value(db, sql);
-    }
-    void start(RunDaemon& d) {
-        d.start();
-        ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
-        cfg.port = d.port;
-        cfg.server_id = "tavikw-local-0001";
-    }
     static std::string num(const agentsim::Agent& a) {
         int valid = 0;
         return std::to_string(didstr_tonum(a.devid.c_str(), &valid));

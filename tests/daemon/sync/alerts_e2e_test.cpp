@@ -14,7 +14,7 @@
 
 #include "agentsim.h"
 #include "ids.h"
-#include "rundaemon.h"
+#include "agentdaemon.h"
 #include "wscurl.h"
 
 namespace {
@@ -120,10 +120,6 @@ class AlertsE2E : public ::testing::Test {
         }
         return out;
     }
-    static int num(const Agent& a) {
-        int valid = 0;
-        return didstr_tonum(a.devid.c_str(), &valid);
-    }
 };
 
 TEST_F(AlertsE2E, RaisedNotifiedServedAndNotAgainAfterRestart) {
@@ -132,7 +128,7 @@ TEST_F(AlertsE2E, RaisedNotifiedServedAndNotAgainAfterRestart) {
     ASSERT_TRUE(a2.register_device());
     ASSERT_TRUE(a1.push().ok());
     ASSERT_TRUE(a2.push().ok());
-    const int n1 = num(a1), n2 = num(a2);
+    const int n1 = agent_num(a1), n2 = agent_num(a2);
     const std::string s1 = std::to_string(n1), s2 = std::to_string(n2);
     const std::string both =
         "[" + std::to_string(std::min(n1, n2)) + "," + std::to_string(std::max(n1, n2)) + "]";

@@ -15,7 +15,7 @@
 
 #include "agentsim.h"
 #include "ids.h"
-#include "rundaemon.h"
+#include "agentdaemon.h"
 #include "testdb.h"
 
 namespace {
@@ -61,11 +61,8 @@ TEST(BadRow, OneOffenderNeverHoldsBackTheFleet) {
     ASSERT_NE(db, nullptr);
     daemon_db_reset(db);
     RunDaemon d;
-    d.start();
-    ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
     agentsim::Config cfg;
-    cfg.port = d.port;
-    cfg.server_id = "tavikw-local-0001";
+    start_for_agents(d, cfg);
 
     std::vector<std::unique_ptr<Agent>> fleet;
     for (int i = 0; i < fleet_size; i++) {

@@ -17,7 +17,7 @@
 
 #include "agentsim.h"
 #include "ids.h"
-#include "rundaemon.h"
+#include "agentdaemon.h"
 #include "testdb.h"
 
 namespace {
@@ -26,40 +26,19 @@ using agentsim::Agent;
 using agentsim::Answer;
 using agentsim::Field;
 
-class Fleet : public ::testing::Test {
+class Fleet : public AgentDaemon {
   protected:
-    MYSQL* db = nullptr;
-    agentsim::Config cfg;
     void SetUp() override {
-        db = testdb_connect();
-        ASSERT_NE(db, nullptr);
-        daemon_db_reset(db);
+        AgentDaemon::SetUp();
         /* Script 12, version 3, for ZT-Veka (family index 5), on the default agent profile. */
         testdb_exec(db, "INSERT INTO custom_scripts (id, code, version) VALUES (12, 'echo x', 3)");
         testdb_exec(db,
                     "INSERT INTO custom_scripts_aprof_map (agent_profile, script) VALUES (1, 12)");
         testdb_exec(db, "INSERT INTO custom_scripts_devtype_map (dev_type, script) VALUES (5, 12)");
     }
-    void TearDown() override {
-        if (db)
-            mysql_close(db);
-    }
-    std::string q(const std::string& sql) {
-        return testdb_value(db, sql);
-    }
     /* Waits up to seconds until the query gives want; the last value. */
     std::string wait_for(const std::string& sql, const std::string& want, int seconds = 15) {
         return testdb_wait_value(db, sql, want, seconds);
-    }
-    static int num(const Agent& a) {
-        int valid = 0;
-        return didstr_tonum(a.devid.c_str(), &valid);
-    }
-    void start(RunDaemon& d) {
-        d.start();
-        ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
-        cfg.port = d.port;
-        cfg.server_id = "tavikw-local-0001";
     }
 };
 
@@ -99,7 +78,7 @@ TEST_F(Fleet, PushesReachTheirRows) {
         for (auto& a : fleet)
             ASSERT_TRUE(a->push().ok()) << a->devid;
     for (auto& a : fleet) {
-        const std::string dev = std::to_string(num(*a));
+        const std::string dev = std::to_string(agent_num(*a));
         const uint64_t n = a->pushes;
         EXPECT_EQ(wait_for("SELECT num1 FROM device_custom_fields WHERE id_device = " + dev,
                            std::to_string(n)),
@@ -138,7 +117,7 @@ TEST_F(Fleet, WantedValuesClockScriptsAndArchives) {
     a.clock_offset = -25;
     ASSERT_TRUE(a.register_device());
     ASSERT_TRUE(stubborn.register_device());
-    const std::string dev = std::to_string(num(a)), sdev = std::to_string(num(stubborn));
+    const std::string dev = std::to_string(agent_num(a)), sdev = std::to_string(agent_num(stubborn));
 
     /* The clock 25 s behind: TIMESET, and the skew reaches the row. */
     Answer r = a.push();
@@ -292,7 +271,7 @@ TEST_F(Fleet, StopWhilePushing) {
         /* A push sent but not answered may have landed as well. */
         const uint64_t stored = std::stoull(q("SELECT IFNULL(num1, 0) FROM device_custom_fields "
                                               "WHERE id_device = " +
-                                              std::to_string(num(*fleet[i]))));
+                                              std::to_string(agent_num(*fleet[i]))));
         EXPECT_GE(stored, answered[i]) << fleet[i]->devid;
         EXPECT_LE(stored, fleet[i]->pushes) << fleet[i]->devid;
     }

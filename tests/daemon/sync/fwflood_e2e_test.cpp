@@ -11,7 +11,7 @@
 
 #include "agentsim.h"
 #include "ids.h"
-#include "rundaemon.h"
+#include "agentdaemon.h"
 #include "testdb.h"
 
 namespace {
@@ -44,11 +44,6 @@ std::string flooded(const std::string& file) {
     return out;
 }
 
-int num(const Agent& a) {
-    int valid = 0;
-    return didstr_tonum(a.devid.c_str(), &valid);
-}
-
 long ms_since(Clock::time_point t0) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
@@ -58,11 +53,8 @@ TEST(FirmwareFlood, OneVersionPerPushOthersUnaffected) {
     ASSERT_NE(db, nullptr);
     daemon_db_reset(db);
     RunDaemon d;
-    d.start();
-    ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
     agentsim::Config cfg;
-    cfg.port = d.port;
-    cfg.server_id = "tavikw-local-0001";
+    start_for_agents(d, cfg);
     cfg.timeout_ms = 60000;
 
     Agent hostile(cfg, "ztveka", "e2e-fwflood-1"), other(cfg, "ztveka", "e2e-fwflood-2");
@@ -72,7 +64,7 @@ TEST(FirmwareFlood, OneVersionPerPushOthersUnaffected) {
     ASSERT_TRUE(other.push().ok());
     const std::string osver = "SELECT IFNULL(v.description, '-') FROM devices d LEFT JOIN "
                               "device_os_versions v ON v.id = d.os_ver WHERE d.id_device = ";
-    const std::string h = std::to_string(num(hostile)), o = std::to_string(num(other));
+    const std::string h = std::to_string(agent_num(hostile)), o = std::to_string(agent_num(other));
     ASSERT_EQ(testdb_wait_value(db, osver + h, "2.1.7", 20), "2.1.7");
 
     /* The flood: its first line names the device's new firmware. */

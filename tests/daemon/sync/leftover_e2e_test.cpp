@@ -16,7 +16,7 @@
 
 #include "agentsim.h"
 #include "ids.h"
-#include "rundaemon.h"
+#include "agentdaemon.h"
 #include "testdb.h"
 
 namespace {
@@ -49,11 +49,6 @@ struct DbBack {
     }
 };
 
-int num(const Agent& a) {
-    int valid = 0;
-    return didstr_tonum(a.devid.c_str(), &valid);
-}
-
 TEST(LeftoverE2E, DatabaseKilledUnderLoadNothingAnsweredIsLost) {
     ASSERT_FALSE(db_dir().empty());
     DbBack guard;
@@ -63,11 +58,8 @@ TEST(LeftoverE2E, DatabaseKilledUnderLoadNothingAnsweredIsLost) {
     mysql_close(db);
 
     RunDaemon d;
-    d.start();
-    ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
     agentsim::Config cfg;
-    cfg.port = d.port;
-    cfg.server_id = "tavikw-local-0001";
+    start_for_agents(d, cfg);
 
     std::vector<std::unique_ptr<Agent>> fleet;
     for (int i = 0; i < 200; i++) {
@@ -136,7 +128,7 @@ TEST(LeftoverE2E, DatabaseKilledUnderLoadNothingAnsweredIsLost) {
     int wrong = 0;
     for (auto* list : {&fleet, &late})
         for (auto& a : *list) {
-            const std::string dev = std::to_string(num(*a)), n = std::to_string(a->pushes);
+            const std::string dev = std::to_string(agent_num(*a)), n = std::to_string(a->pushes);
             /* Keys, custom values, statistics and interface data of the last push. */
             std::string got = testdb_value(
                 db, "SELECT CONCAT_WS(',', c.num1, c.txt1, d.hostname, d.serno, s.temperature, "

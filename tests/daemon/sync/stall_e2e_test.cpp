@@ -16,7 +16,7 @@
 
 #include "agentsim.h"
 #include "ids.h"
-#include "rundaemon.h"
+#include "agentdaemon.h"
 #include "testdb.h"
 #include "wscurl.h"
 
@@ -29,33 +29,7 @@ double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-class Stall : public ::testing::Test {
-  protected:
-    MYSQL* db = nullptr;
-    agentsim::Config cfg;
-    void SetUp() override {
-        db = testdb_connect();
-        ASSERT_NE(db, nullptr);
-        daemon_db_reset(db);
-    }
-    void TearDown() override {
-        if (db)
-            mysql_close(db);
-    }
-    std::string q(const std::string& sql) {
-        return testdb_value(db, sql);
-    }
-    static int num(const Agent& a) {
-        int valid = 0;
-        return didstr_tonum(a.devid.c_str(), &valid);
-    }
-    void start(RunDaemon& d) {
-        d.start();
-        ASSERT_TRUE(d.wait_log("Started 2 listener threads.", 60)) << d.log();
-        cfg.port = d.port;
-        cfg.server_id = "tavikw-local-0001";
-    }
-};
+class Stall : public AgentDaemon {};
 
 /* A client that sends half a request keeps one listener until the read
  * deadline (2.2 s); meanwhile every push goes to the other one at once. */
@@ -150,7 +124,7 @@ TEST_F(Stall, PushesStoredAcrossAClockSteppedBack) {
     Agent a(cfg, "ztveka", "stall-clock");
     ASSERT_TRUE(a.register_device());
     ASSERT_TRUE(a.push().ok());
-    const std::string dev = std::to_string(num(a));
+    const std::string dev = std::to_string(agent_num(a));
     const std::string sql = "SELECT num1 FROM device_custom_fields WHERE id_device = " + dev;
     ASSERT_EQ(testdb_wait_value(db, sql, "1", 15), "1");
 
