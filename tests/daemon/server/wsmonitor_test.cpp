@@ -8,6 +8,7 @@
 #include <json.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -188,15 +189,20 @@ TEST_F(WsMonitor, DashboardDocument) {
  * generation, the web server reload, the gateway scripts): the dashboard
  * is answered meanwhile, with the slots' states as they stand. */
 TEST_F(WsMonitor, DashboardWhileTheTunnelManagerHoldsItsLock) {
-    pthread_mutex_lock(&tunnels_lock);
-    std::thread release([] {
-        sleep(4);
+    /* Locked and unlocked by one thread, as a mutex must be. */
+    std::promise<void> held, answered;
+    std::thread manager([&] {
+        pthread_mutex_lock(&tunnels_lock);
+        held.set_value();
+        answered.get_future().wait_for(std::chrono::seconds(4));
         pthread_mutex_unlock(&tunnels_lock);
     });
+    held.get_future().wait();
     auto t0 = std::chrono::steady_clock::now();
     Reply r = get("dashb");
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    release.join();
+    answered.set_value();
+    manager.join();
     EXPECT_EQ(r.status, 200);
     EXPECT_LT(took, 2.0);
     EXPECT_TRUE(same_json(r.body, with_ids(golden_dashboard))) << r.body;

@@ -3,7 +3,7 @@
  * interface makes them (rows and alert-configuration events), devices
  * pushed by the agent simulator, the monitoring webservices called with
  * curl; then a restart on the same database that neither notifies nor
- * records a raised alert a second time. */
+ * records a raised alert a second time. Notifiers that hang or fail. */
 #include <gtest/gtest.h>
 #include <json.h>
 
@@ -236,6 +236,68 @@ TEST_F(AlertsE2E, RaisedNotifiedServedAndNotAgainAfterRestart) {
     EXPECT_EQ(events(802), "1");
     EXPECT_TRUE(same_json(get("altrd?alid=802").body, both));
     EXPECT_EQ(q("SELECT triggered FROM alerts WHERE id = 801"), "1");
+}
+
+/* The notifier's behaviour for one run of the daemon, cleared afterwards. */
+struct NotifierEnv {
+    NotifierEnv(const char* name, const char* value) : name(name) {
+        setenv(name, value, 1);
+    }
+    ~NotifierEnv() {
+        unsetenv(name);
+    }
+    const char* name;
+};
+
+/* A notifier that hangs holds up none of the main loop's duties and is cut
+ * off at its limit; one that exits 1 is not counted as sent, so the next
+ * raised evaluation runs it again. */
+TEST_F(AlertsE2E, StuckAndFailingNotifiers) {
+    Agent a1(cfg, "ztveka", "e2e-alert-stuck");
+    int n1 = 0;
+    {
+        NotifierEnv hang("NOTIFIER_SLEEP", "120");
+        kill(d.pid, SIGTERM);
+        ASSERT_EQ(d.wait_exit(30), 0);
+        start();
+        ASSERT_TRUE(a1.register_device());
+        ASSERT_TRUE(a1.push().ok());
+        n1 = num(a1);
+        make_alert(811, 1, 1, n1, 6, 0, nullptr);
+        ASSERT_EQ(wait_for("SELECT triggered FROM alerts WHERE id = 811", "1", 40), "1") << d.log();
+        for (int n = 0; n < 100 && notified() < 1; n++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(notified(), 1u);
+        /* Its notifier hangs: the next alert's event is read meanwhile. */
+        const auto t0 = std::chrono::steady_clock::now();
+        make_alert(812, 1, 1, n1, 6, 0, nullptr);
+        EXPECT_EQ(wait_for("SELECT triggered FROM alerts WHERE id = 812", "1", 40), "1");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        EXPECT_TRUE(d.wait_log("Notifier for alert 811 cut off, not counted as sent.", 45))
+            << d.log();
+        kill(d.pid, SIGTERM);
+        ASSERT_EQ(d.wait_exit(30), 0);
+    }
+    NotifierEnv fail("NOTIFIER_EXIT", "1");
+    start();
+    ASSERT_TRUE(a1.push().ok()); /* its state again, in this run */
+    const size_t before = notified();
+    make_alert(813, 1, 1, n1, 6, 0, nullptr);
+    EXPECT_TRUE(
+        d.wait_log("Notifier for alert 813 failed (exit status 1), not counted as sent.", 40))
+        << d.log();
+    /* Not sent: the next raised evaluation (every 15 s) notifies again. */
+    const std::string line = "app:send-notification\tTavikwatch Alert triggered: alert 813";
+    auto calls_813 = [&] {
+        size_t n = 0;
+        for (const std::string& call : split(read_file(record)))
+            n += call.rfind(line, 0) == 0;
+        return n;
+    };
+    for (int n = 0; n < 400 && calls_813() < 2; n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(calls_813(), 2u) << read_file(record);
+    EXPECT_GT(notified(), before);
 }
 
 } // namespace
