@@ -262,7 +262,7 @@ TEST_F(AlertsE2E, StuckAndFailingNotifiers) {
         start();
         ASSERT_TRUE(a1.register_device());
         ASSERT_TRUE(a1.push().ok());
-        n1 = num(a1);
+        n1 = agent_num(a1);
         make_alert(811, 1, 1, n1, 6, 0, nullptr);
         ASSERT_EQ(wait_for("SELECT triggered FROM alerts WHERE id = 811", "1", 40), "1") << d.log();
         for (int n = 0; n < 100 && notified() < 1; n++)
