@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchconf.h"
 #include "benchtime.h"
 #include "dcl.h"
 #include "registry.h"
@@ -81,16 +82,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
         return 2;
     }
-    char dir[] = "/tmp/dcl_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return 1;
     /* The tests' configuration: database name and password for open_db. */
-    for (const char* f : {"base_defs", "tavikw.ini", "tavikw_debug.cfg"}) {
-        std::ifstream src(std::string(TAVIK_FIXTURE_CONF) + "/" + f);
-        std::ofstream dst(std::string(dir) + "/" + f);
-        dst << src.rdbuf();
-    }
-    setenv("TAVIKPATH", dir, 1);
+    char dir[] = "/tmp/dcl_bench_XXXXXX";
+    if (!bench_conf_make(dir))
+        return 1;
     if (quvlib_init(nullptr, nullptr, 1, 1, 0, 0, 1, 1, 300) != 0) {
         fprintf(stderr, "no configuration under %s\n", dir);
         return 1;
@@ -182,9 +177,6 @@ int main(int argc, char** argv) {
     mysql_query(db, ("DELETE FROM data_change_log WHERE " + range).c_str());
     mysql_close(db);
     quvlib_debug_close();
-    unlink(logpath.c_str());
-    for (const char* f : {"base_defs", "tavikw.ini", "tavikw_debug.cfg"})
-        unlink((std::string(dir) + "/" + f).c_str());
-    rmdir(dir);
+    bench_conf_remove(dir, logpath);
     return met ? 0 : 1;
 }

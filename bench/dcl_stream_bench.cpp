@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "benchconf.h"
 #include "benchtime.h"
 #include "dcl.h"
 #include "registry.h"
@@ -62,16 +62,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     char dir[] = "/tmp/dcl_stream_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    if (!bench_conf_make(dir, std::string("\nDCL_INFLUX_PORT=") + getenv("TAVIK_INFLUX_PORT") + "\n"))
         return 1;
-    for (const char* f : {"base_defs", "tavikw.ini", "tavikw_debug.cfg"}) {
-        std::ifstream src(std::string(TAVIK_FIXTURE_CONF) + "/" + f);
-        std::ofstream dst(std::string(dir) + "/" + f);
-        dst << src.rdbuf();
-        if (std::string(f) == "base_defs")
-            dst << "\nDCL_INFLUX_PORT=" << getenv("TAVIK_INFLUX_PORT") << "\n";
-    }
-    setenv("TAVIKPATH", dir, 1);
     if (quvlib_init(nullptr, nullptr, 1, 1, 0, 0, 1, 1, 300) != 0)
         return 1;
     std::string logpath = std::string(dir) + "/bench.log";
@@ -158,9 +150,6 @@ int main(int argc, char** argv) {
     dcl_end(&marker, nullptr, db);
     mysql_close(db);
     quvlib_debug_close();
-    unlink(logpath.c_str());
-    for (const char* f : {"base_defs", "tavikw.ini", "tavikw_debug.cfg"})
-        unlink((std::string(dir) + "/" + f).c_str());
-    rmdir(dir);
+    bench_conf_remove(dir, logpath);
     return met ? 0 : 1;
 }
