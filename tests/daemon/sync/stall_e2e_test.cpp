@@ -33,6 +33,14 @@ class Stall : public AgentDaemon {};
 
 /* A client that sends half a request keeps one listener until the read
  * deadline (2.2 s); meanwhile every push goes to the other one at once. */
+/* Each push's bound: a push that waits behind the held listener takes its
+ * 2.2 s read deadline; the sanitizers slow a sound one down several times. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const double push_bound = 0.5;
+#else
+const double push_bound = 0.1;
+#endif
+
 TEST_F(Stall, HeldListenerDelaysNoPush) {
     RunDaemon d;
     start(d);
@@ -51,7 +59,7 @@ TEST_F(Stall, HeldListenerDelaysNoPush) {
         const auto t = std::chrono::steady_clock::now();
         Answer r = a.push();
         EXPECT_TRUE(r.ok()) << i << ": " << r.body;
-        EXPECT_LT(since(t), 0.1) << "push " << i;
+        EXPECT_LT(since(t), push_bound) << "push " << i;
     }
     /* The pushes ran while the listener was still held. */
     struct pollfd pf = {held, POLLIN, 0};
