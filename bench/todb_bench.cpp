@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/simcards.h"
+#include "simcards.h"
 #include "netdev.h"
 #include "tavikw.h"
 #include "todb_syncer.h"

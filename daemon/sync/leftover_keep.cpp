@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ingest/simcards.h"
+#include "simcards.h"
 #include "keytarget.h"
 #include "leftover.h"
 #include "lifecycle.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../../lib/logfile.h"
-#include "ingest/simcards.h"
+#include "simcards.h"
 #include "simpletable_sync.h"
 #include "tavikw.h"
 #include "testdb.h"

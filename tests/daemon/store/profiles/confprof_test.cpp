@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "confprof.h"
 #include "registry.h"
 

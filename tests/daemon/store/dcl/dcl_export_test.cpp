@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "dcltest.h"
 #include "registry.h"
 

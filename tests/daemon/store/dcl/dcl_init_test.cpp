@@ -2,7 +2,7 @@
  * tables refused. */
 #include <gtest/gtest.h>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "dcltest.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "dcl.h"
-#include "ingest/simcards.h"
+#include "simcards.h"
 
 /* One per registry row, same order as ssqltbl. */
 static pthread_mutex_t write_locks[SIMPLETABLES] = {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "agentver.h"
 #include "simpletables.h"
 #include "umodreset.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "dberr.h"
 #include "ldtest.h"
 #include "sqlbuild.h"

@@ -10,7 +10,7 @@
 
 #include <mysql.h>
 
-#include "../ingest/varistat.h"
+#include "varistat.h"
 #include "taviklib.h"
 
 /* What a record is about. */

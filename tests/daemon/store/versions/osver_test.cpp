@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "osver_util.h"
 #include "registry.h"
 #include "simpletables.h"

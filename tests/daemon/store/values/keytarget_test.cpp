@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "agentver.h"
 #include "aprof.h"
 #include "confprof.h"

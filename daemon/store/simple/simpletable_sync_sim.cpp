@@ -5,7 +5,7 @@
  * stays listed for the next write. */
 #include <cstring>
 
-#include "ingest/simcards.h"
+#include "simcards.h"
 #include "registry.h"
 #include "simpletable_sync.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "events.h"
 #include "osver_util.h"
 #include "queue.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "aprof.h"
 #include "registry.h"
 

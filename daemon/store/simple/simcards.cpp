@@ -1,6 +1,6 @@
 /* simcards.cpp -- the SIM card registry and the list of cards whose database
  * row is out of date, so that the write-back never scans all cards. */
-#include "ingest/simcards.h"
+#include "simcards.h"
 
 T_sim_card* simcards = nullptr;
 int simcards_allocated = 0;

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "dcltest.h"
 #include "registry.h"
 #include "startflags.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "events.h"
 #include "testdb.h"
 

@@ -10,7 +10,7 @@
 
 #include "confprof.h"
 #include "dbfixture.h"
-#include "ingest/simcards.h"
+#include "simcards.h"
 #include "simpletable_sync.h"
 
 namespace {

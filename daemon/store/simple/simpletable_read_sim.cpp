@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ids.h"
-#include "ingest/simcards.h"
+#include "simcards.h"
 #include "registry.h"
 #include "simpletable_sync.h"
 

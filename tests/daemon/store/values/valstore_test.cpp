@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "keytarget.h"
 #include "osver_util.h"
 #include "registry.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "config.h"
 #include "datafiles.h"
 #include "devices.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "agentver.h"
 #include "confprof.h"
 #include "dcl.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "../../lib/logfile.h"
+#include "../../../lib/logfile.h"
 #include "taviklib.h"
 #include "testdb.h"
 #include "threads.h"
